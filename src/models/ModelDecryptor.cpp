@@ -1,0 +1,97 @@
+#include "ModelDecryptor.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+ModelDecryptorError::ModelDecryptorError(Kind kind, qint32 status)
+    : m_kind(kind)
+    , m_status(status)
+    , m_what(message().toUtf8())
+{
+}
+
+QString ModelDecryptorError::message() const
+{
+    return m_kind == Kind::cryptorCreationFailed ? QStringLiteral("Could not set up decryption (status %1).").arg(m_status)
+                                                 : QStringLiteral("Decryption failed (status %1).").arg(m_status);
+}
+
+namespace ModelDecryptor {
+namespace {
+
+struct ContextDeleter {
+    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+const EVP_CIPHER *cipherForKeyLength(qsizetype length)
+{
+    switch (length) {
+    case 16:
+        return EVP_aes_128_ctr();
+    case 24:
+        return EVP_aes_192_ctr();
+    case 32:
+        return EVP_aes_256_ctr();
+    default:
+        return nullptr;
+    }
+}
+
+// OpenSSL has no numeric status for a refused key length; this mirrors CommonCrypto's kCCParamError.
+constexpr qint32 parameterError = -4300;
+
+// The library's reason code for its latest failure, or -1 when it left none.
+qint32 openSslStatus()
+{
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    return error ? qint32(ERR_GET_REASON(error)) : -1;
+}
+
+} // namespace
+
+QByteArray initialCounter(const QString &label)
+{
+    const QByteArray labelBytes = label.toUtf8();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(labelBytes.constData()), size_t(labelBytes.size()), digest);
+    return QByteArray(reinterpret_cast<const char *>(digest), 16);
+}
+
+QByteArray decryptModelFile(const QByteArray &data, const QByteArray &key, const QString &label)
+{
+    return applyKeystream(data, key, initialCounter(label));
+}
+
+QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const QByteArray &counter)
+{
+    Q_ASSERT(counter.size() == 16);
+    // The key length picks the AES variant, as the file format's reference cipher does.
+    const EVP_CIPHER *cipher = cipherForKeyLength(key.size());
+    if (!cipher)
+        throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, parameterError);
+    std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
+    if (!context)
+        throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, 0);
+    if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                           reinterpret_cast<const unsigned char *>(counter.constData())) != 1)
+        throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, openSslStatus());
+
+    QByteArray output(data.size(), Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(output.data());
+    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
+    // EVP_EncryptUpdate takes an int length: feed files over 2 GiB in slices; the counter carries on.
+    constexpr qsizetype slice = qsizetype(1) << 30;
+    for (qsizetype offset = 0; offset < data.size(); offset += slice) {
+        const int length = int(std::min(slice, data.size() - offset));
+        int written = 0;
+        if (EVP_EncryptUpdate(context.get(), out + offset, &written, in + offset, length) != 1 || written != length)
+            throw ModelDecryptorError(ModelDecryptorError::Kind::updateFailed, openSslStatus());
+    }
+    return output;
+}
+
+} // namespace ModelDecryptor

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+class ModelDecryptorError : public std::exception
+{
+public:
+    enum class Kind { cryptorCreationFailed, updateFailed };
+
+    ModelDecryptorError(Kind kind, qint32 status);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] qint32 status() const { return m_status; }
+    [[nodiscard]] QString message() const;
+    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    Kind m_kind;
+    qint32 m_status;
+    QByteArray m_what;
+};
+
+// Model files are AES-256-CTR ciphertext with no header: the initial counter block is the first
+// 16 bytes of SHA-256(label) and the whole block counts up as one 128-bit big-endian number.
+// Label: "base/<file name>" or "vision/<file name>". The same transform encrypts.
+namespace ModelDecryptor {
+
+// Throws ModelDecryptorError; a wrong key or label is not detected (wrong bytes, right length).
+[[nodiscard]] QByteArray decryptModelFile(const QByteArray &data, const QByteArray &key, const QString &label);
+
+// The first 16 bytes of SHA-256(label).
+[[nodiscard]] QByteArray initialCounter(const QString &label);
+// The counter-mode transform from a given 16-byte initial counter block.
+[[nodiscard]] QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const QByteArray &counter);
+
+} // namespace ModelDecryptor

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The failure of the service calls that throw; its message is shown to the user as it stands.
+class DesktopAPIError : public std::exception
+{
+public:
+    enum class Kind { invalidCredentials, http, network, decoding };
+
+    [[nodiscard]] static DesktopAPIError invalidCredentials(const QString &message);
+    [[nodiscard]] static DesktopAPIError http(qint64 status);
+    [[nodiscard]] static DesktopAPIError network();
+    [[nodiscard]] static DesktopAPIError decoding();
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] qint64 status() const { return m_status; }
+    [[nodiscard]] QString message() const;
+    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+
+    bool operator==(const DesktopAPIError &other) const
+    {
+        return m_kind == other.m_kind && m_status == other.m_status && m_text == other.m_text;
+    }
+
+private:
+    DesktopAPIError(Kind kind, qint64 status, const QString &text);
+
+    Kind m_kind;
+    qint64 m_status;
+    QString m_text;
+    QByteArray m_what;
+};

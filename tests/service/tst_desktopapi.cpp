@@ -1,0 +1,307 @@
+#include "DesktopAPI.h"
+#include "DeviceIdentity.h"
+#include "TestAsync.h"
+#include "TestService.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QStandardPaths>
+#include <QTest>
+
+using Reply = TestService::Reply;
+
+namespace {
+
+// JSON written with single quotes for readability.
+QByteArray q(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+const QString authenticatePath = QStringLiteral("/quorvinex-app/authenticate");
+const QString refreshPath = QStringLiteral("/quorvinex-app/refresh");
+const QString registerPath = QStringLiteral("/quorvinex-app/network/devices/register");
+const QString devicesPath = QStringLiteral("/quorvinex-app/network/devices");
+
+QByteArray device(qint64 id, bool withRequestedAt = true)
+{
+    QByteArray json = q("{'id':") + QByteArray::number(id)
+        + q(",'device_name':'Studio','platform':'macos','status':'approved'");
+    if (withRequestedAt)
+        json += q(",'requested_at':'2026-12-01T10:00:00Z'");
+    return json + '}';
+}
+
+} // namespace
+
+class DesktopAPITest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestService m_service;
+
+    // A dropping service drops every attempt: Qt resends a request whose kept-alive connection
+    // closed before any reply.
+    void answer(const QByteArray &method, const QString &path, const Reply &reply)
+    {
+        if (reply.drop)
+            m_service.route(method, path, [reply](const TestService::Request &) { return reply; });
+        else
+            m_service.enqueue(method, path, reply);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_service.start());
+        m_service.installAsService();
+    }
+
+    void init()
+    {
+        m_service.clearRequests();
+        m_service.clearReplies();
+    }
+
+    void endpointURLs()
+    {
+        const QString base = m_service.baseURL().toString();
+        QCOMPARE(DesktopAPI::authenticateURL().toString(), base + QStringLiteral("/authenticate"));
+        QCOMPARE(DesktopAPI::refreshURL().toString(), base + QStringLiteral("/refresh"));
+        QCOMPARE(DesktopAPI::registerDeviceURL().toString(), base + QStringLiteral("/network/devices/register"));
+        QCOMPARE(DesktopAPI::devicesURL().toString(), base + QStringLiteral("/network/devices"));
+        QCOMPARE(DesktopAPI::baseModelVersionURL().toString(), base + QStringLiteral("/model/version/macos/gemma4-finetuned"));
+        QCOMPARE(DesktopAPI::visionModelVersionURL().toString(), base + QStringLiteral("/model/version/macos/vision"));
+    }
+
+    void signInAndRefresh_data()
+    {
+        QTest::addColumn<bool>("refresh");
+        QTest::addColumn<Reply>("reply");
+        // Either the access token of a success or the text of the error.
+        QTest::addColumn<QString>("accessToken");
+        QTest::addColumn<QString>("error");
+
+        const QString decoding = QStringLiteral("The server response could not be read.");
+        for (const bool refresh : {false, true}) {
+            const char *call = refresh ? "refresh" : "sign-in";
+            const QString fallback = refresh ? QStringLiteral("Refresh failed.") : QStringLiteral("Authentication failed.");
+            QTest::addRow("%s: 200 with tokens", call)
+                << refresh << Reply::json(200, q("{'access_token':'acc','refresh_token':'ref','expires_in':3600}"))
+                << QStringLiteral("acc") << QString();
+            QTest::addRow("%s: 200 with empty access token", call)
+                << refresh << Reply::json(200, q("{'access_token':''}")) << QStringLiteral("") << QString();
+            QTest::addRow("%s: 200 with nulls and unknown keys", call)
+                << refresh << Reply::json(200, q("{'access_token':'a','refresh_token':null,'expires_in':null,'x':[1]}"))
+                << QStringLiteral("a") << QString();
+            QTest::addRow("%s: 200 empty object", call) << refresh << Reply::json(200, "{}") << QString() << fallback;
+            QTest::addRow("%s: 201 with token is a rejection", call)
+                << refresh << Reply::json(201, q("{'access_token':'a'}")) << QString() << fallback;
+            QTest::addRow("%s: 401 description preferred", call)
+                << refresh << Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}"))
+                << QString() << QStringLiteral("Wrong password.");
+            QTest::addRow("%s: 401 error only", call)
+                << refresh << Reply::json(401, q("{'error':'invalid_grant'}")) << QString() << QStringLiteral("invalid_grant");
+            QTest::addRow("%s: 401 empty body", call) << refresh << Reply::json(401, "") << QString() << decoding;
+            QTest::addRow("%s: 502 html", call)
+                << refresh << Reply::json(502, "<html><body>Bad gateway</body></html>") << QString() << decoding;
+            QTest::addRow("%s: truncated json", call)
+                << refresh << Reply::json(200, q("{'access_token':'ab")) << QString() << decoding;
+            QTest::addRow("%s: array body", call) << refresh << Reply::json(200, "[]") << QString() << decoding;
+            QTest::addRow("%s: access token of wrong type", call)
+                << refresh << Reply::json(200, q("{'access_token':42}")) << QString() << decoding;
+            QTest::addRow("%s: expires_in as text", call)
+                << refresh << Reply::json(200, q("{'access_token':'a','expires_in':'60'}")) << QString() << decoding;
+            QTest::addRow("%s: huge body", call)
+                << refresh << Reply::json(200, QByteArray(8 * 1024 * 1024, 'x')) << QString() << decoding;
+            Reply dropped;
+            dropped.drop = true;
+            QTest::addRow("%s: connection dropped", call)
+                << refresh << dropped << QString() << QStringLiteral("Couldn't reach the server. Check your connection.");
+            Reply cut = Reply::json(200, q("{'access_token':'abcdef'}"));
+            cut.dropAfter = 5;
+            QTest::addRow("%s: body cut short", call)
+                << refresh << cut << QString() << QStringLiteral("Couldn't reach the server. Check your connection.");
+        }
+    }
+
+    void signInAndRefresh()
+    {
+        QFETCH(bool, refresh);
+        QFETCH(Reply, reply);
+        QFETCH(QString, accessToken);
+        QFETCH(QString, error);
+
+        answer("POST", refresh ? refreshPath : authenticatePath, reply);
+        const auto outcome = waitForOutcome<DesktopAPIError>(
+            refresh ? DesktopAPI::refreshSession(QStringLiteral("r-token"))
+                    : DesktopAPI::authenticate(QStringLiteral("ada@example.com"), QStringLiteral("pa\"ss")));
+        if (error.isNull()) {
+            QVERIFY(std::holds_alternative<AuthResponseBody>(outcome));
+            QCOMPARE(std::get<AuthResponseBody>(outcome).accessToken, std::optional<QString>(accessToken));
+        } else {
+            QVERIFY(std::holds_alternative<DesktopAPIError>(outcome));
+            QCOMPARE(std::get<DesktopAPIError>(outcome).message(), error);
+        }
+    }
+
+    void signInRejectionIsInvalidCredentials()
+    {
+        m_service.enqueue("POST", authenticatePath, Reply::json(401, q("{'error':'nope'}")));
+        const auto outcome = waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("u"), QStringLiteral("p")));
+        QCOMPARE(std::get<DesktopAPIError>(outcome).kind(), DesktopAPIError::Kind::invalidCredentials);
+    }
+
+    void signInAndRefreshSendExactlyTheBody()
+    {
+        m_service.enqueue("POST", authenticatePath, Reply::json(200, q("{'access_token':'a'}")));
+        m_service.enqueue("POST", refreshPath, Reply::json(200, q("{'access_token':'a'}")));
+        (void)waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("ada@example.com"), QStringLiteral("p \"w\"")));
+        (void)waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r/1")));
+
+        const auto requests = m_service.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].method, QByteArray("POST"));
+        QCOMPARE(requests[0].body, QByteArray("{\"username\":\"ada@example.com\",\"password\":\"p \\\"w\\\"\"}"));
+        QCOMPARE(requests[0].header("content-type"), QByteArray("application/json"));
+        QVERIFY(!requests[0].headers.contains("authorization"));
+        QCOMPARE(requests[1].path, refreshPath);
+        QCOMPARE(requests[1].json(), QJsonObject({{QStringLiteral("refresh_token"), QStringLiteral("r/1")}}));
+        QVERIFY(!requests[1].headers.contains("authorization"));
+    }
+
+    void registerDevice_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("201 with id and status") << Reply::json(201, q("{'id':9007199254740993,'status':'pending'}"))
+                                                << qint64(9007199254740993) << QString();
+        QTest::newRow("200 negative id") << Reply::json(200, q("{'id':-5,'status':'pending'}")) << qint64(-5) << QString();
+        QTest::newRow("409 body not read") << Reply::json(409, q("{'id':1,'status':'dup'}")) << qint64(0)
+                                           << QStringLiteral("The server returned an error (409).");
+        QTest::newRow("500 html") << Reply::json(500, "<html/>") << qint64(0)
+                                  << QStringLiteral("The server returned an error (500).");
+        QTest::newRow("204 empty") << Reply::json(204, "") << qint64(0)
+                                   << QStringLiteral("The server response could not be read.");
+        QTest::newRow("id as text") << Reply::json(200, q("{'id':'7','status':'p'}")) << qint64(0)
+                                    << QStringLiteral("The server response could not be read.");
+        QTest::newRow("fractional id") << Reply::json(200, q("{'id':7.5,'status':'p'}")) << qint64(0)
+                                       << QStringLiteral("The server response could not be read.");
+        QTest::newRow("status missing") << Reply::json(200, q("{'id':7}")) << qint64(0)
+                                        << QStringLiteral("The server response could not be read.");
+        Reply dropped;
+        dropped.drop = true;
+        QTest::newRow("dropped") << dropped << qint64(0) << QStringLiteral("Couldn't reach the server. Check your connection.");
+    }
+
+    void registerDevice()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(qint64, id);
+        QFETCH(QString, error);
+
+        answer("POST", registerPath, reply);
+        const auto outcome = waitForOutcome<DesktopAPIError>(DesktopAPI::registerDevice(QStringLiteral("tok"), std::nullopt));
+        if (error.isNull()) {
+            QVERIFY(std::holds_alternative<DeviceRegisterResponseBody>(outcome));
+            QCOMPARE(std::get<DeviceRegisterResponseBody>(outcome).id, id);
+        } else {
+            QVERIFY(std::holds_alternative<DesktopAPIError>(outcome));
+            QCOMPARE(std::get<DesktopAPIError>(outcome).message(), error);
+        }
+    }
+
+    void registerDeviceBody_data()
+    {
+        QTest::addColumn<std::optional<QString>>("phone");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("no phone") << std::optional<QString>() << false;
+        QTest::newRow("empty phone") << std::optional<QString>(QStringLiteral("")) << false;
+        QTest::newRow("phone with blanks kept") << std::optional<QString>(QStringLiteral(" +1 555 0100 ")) << true;
+    }
+
+    void registerDeviceBody()
+    {
+        QFETCH(std::optional<QString>, phone);
+        QFETCH(bool, sent);
+
+        m_service.enqueue("POST", registerPath, Reply::json(201, q("{'id':1,'status':'pending'}")));
+        (void)waitForOutcome<DesktopAPIError>(DesktopAPI::registerDevice(QStringLiteral("tok en"), phone));
+        const auto requests = m_service.requestsTo(registerPath);
+        QCOMPARE(requests.size(), 1);
+        const TestService::Request &request = requests.first();
+        QCOMPARE(request.header("authorization"), QByteArray("Bearer tok en"));
+        QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+
+        const QJsonObject body = request.json();
+        QCOMPARE(body.value(QStringLiteral("device_uuid")).toString(), DeviceIdentity::deviceUUID());
+        QCOMPARE(body.value(QStringLiteral("mac_address")).toString(), DeviceIdentity::hardwareAddress());
+        QVERIFY(!body.value(QStringLiteral("device_name")).toString().isEmpty());
+        QCOMPARE(body.value(QStringLiteral("platform")).toString(), QStringLiteral("macos"));
+        QVERIFY(!body.contains(QStringLiteral("linked_mobile_platform")));
+        QCOMPARE(body.contains(QStringLiteral("contact_phone")), sent);
+        if (sent)
+            QCOMPARE(body.value(QStringLiteral("contact_phone")).toString(), *phone);
+        // Field order on the wire.
+        const QByteArray raw = request.body;
+        QVERIFY(raw.indexOf("\"device_uuid\"") < raw.indexOf("\"mac_address\""));
+        QVERIFY(raw.indexOf("\"mac_address\"") < raw.indexOf("\"device_name\""));
+        QVERIFY(raw.indexOf("\"device_name\"") < raw.indexOf("\"platform\""));
+    }
+
+    void approval_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("approved");
+
+        QTest::newRow("empty list") << Reply::json(200, q("{'devices':[]}")) << false;
+        QTest::newRow("listed") << Reply::json(200, "{\"devices\":[" + device(3) + ',' + device(42) + "]}") << true;
+        QTest::newRow("not listed") << Reply::json(200, "{\"devices\":[" + device(3) + "]}") << false;
+        QTest::newRow("one element lacks requested_at")
+            << Reply::json(200, "{\"devices\":[" + device(42) + ',' + device(3, false) + "]}") << false;
+        QTest::newRow("devices missing") << Reply::json(200, "{}") << false;
+        QTest::newRow("304") << Reply::json(304, "") << false;
+        QTest::newRow("500") << Reply::json(500, "{\"devices\":[" + device(42) + "]}") << false;
+        QTest::newRow("201 listed") << Reply::json(201, "{\"devices\":[" + device(42) + "]}") << false;
+        Reply dropped;
+        dropped.drop = true;
+        QTest::newRow("dropped") << dropped << false;
+    }
+
+    void approval()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(bool, approved);
+
+        answer("GET", devicesPath, reply);
+        QCOMPARE(QCoro::waitFor(DesktopAPI::isDeviceApproved(QStringLiteral("tok"), 42)), approved);
+        const auto requests = m_service.requestsTo(devicesPath);
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.first().method, QByteArray("GET"));
+        QCOMPARE(requests.first().header("authorization"), QByteArray("Bearer tok"));
+        QVERIFY(!requests.first().headers.contains("content-type"));
+    }
+
+    void unreachableService()
+    {
+        // Runs last: the service stops listening, so every call meets a refused connection.
+        m_service.close();
+        const QString network = QStringLiteral("Couldn't reach the server. Check your connection.");
+        // A fresh manager would reuse no connection; the shared one may hold a kept-alive one, so drop it.
+        DesktopAPI::sharedSession().clearConnectionCache();
+        auto signIn = waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("u"), QStringLiteral("p")));
+        QCOMPARE(std::get<DesktopAPIError>(signIn).message(), network);
+        auto refresh = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r")));
+        QCOMPARE(std::get<DesktopAPIError>(refresh).message(), network);
+        auto registered = waitForOutcome<DesktopAPIError>(DesktopAPI::registerDevice(QStringLiteral("t"), std::nullopt));
+        QCOMPARE(std::get<DesktopAPIError>(registered).kind(), DesktopAPIError::Kind::network);
+        QCOMPARE(QCoro::waitFor(DesktopAPI::isDeviceApproved(QStringLiteral("t"), 1)), false);
+    }
+};
+
+QTEST_GUILESS_MAIN(DesktopAPITest)
+#include "tst_desktopapi.moc"
