@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -24,28 +25,41 @@ double opensslGigabytesPerSecond()
     return match.hasMatch() ? match.captured(1).toDouble() * 1000.0 / 1e9 : 0;
 }
 
+double bestGigabytesPerSecond(qsizetype bytes, const std::function<void()> &run)
+{
+    double best = 0;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        run();
+        best = std::max(best, double(bytes) / (double(timer.nsecsElapsed()) / 1e9) / 1e9);
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const qsizetype size = qsizetype(256) * 1024 * 1024;
-    QByteArray data(size, 'm');
+    const QByteArray data(size, 'm');
+    QByteArray output(size, '\0'); // touched once, so the steady figure excludes page faults
     const QByteArray key(32, 'k');
+    const QByteArray counter = ModelDecryptor::initialCounter(QStringLiteral("base/model.gguf"));
 
-    (void)ModelDecryptor::decryptModelFile(data.left(1 << 20), key, QStringLiteral("base/warm-up"));
-    double best = 0;
-    for (int run = 0; run < 5; ++run) {
-        QElapsedTimer timer;
-        timer.start();
+    const double steady = bestGigabytesPerSecond(size, [&] {
+        ModelDecryptor::applyKeystream(data.constData(), output.data(), size, key, counter);
+    });
+    const double whole = bestGigabytesPerSecond(size, [&] {
         const QByteArray plain = ModelDecryptor::decryptModelFile(data, key, QStringLiteral("base/model.gguf"));
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        best = std::max(best, double(plain.size()) / seconds / 1e9);
-    }
+        Q_UNUSED(plain);
+    });
     const double reference = opensslGigabytesPerSecond();
-    std::printf("decrypt 256 MB: %.2f GB/s (best of 5, including the output allocation)\n", best);
+    std::printf("decrypt 256 MB into a touched buffer: %.2f GB/s (best of 5)\n", steady);
+    std::printf("decryptModelFile 256 MB with a fresh output buffer: %.2f GB/s (best of 5; page faults included)\n", whole);
     std::printf("openssl speed -evp aes-256-ctr (16 KB blocks): %.2f GB/s\n", reference);
     if (reference > 0)
-        std::printf("ratio: %.2f\n", best / reference);
+        std::printf("steady / openssl: %.2f\n", steady / reference);
     return 0;
 }

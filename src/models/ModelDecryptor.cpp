@@ -68,6 +68,13 @@ QByteArray decryptModelFile(const QByteArray &data, const QByteArray &key, const
 
 QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const QByteArray &counter)
 {
+    QByteArray output(data.size(), Qt::Uninitialized);
+    applyKeystream(data.constData(), output.data(), data.size(), key, counter);
+    return output;
+}
+
+void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter)
+{
     Q_ASSERT(counter.size() == 16);
     // The key length picks the AES variant, as the file format's reference cipher does.
     const EVP_CIPHER *cipher = cipherForKeyLength(key.size());
@@ -80,18 +87,16 @@ QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const Q
                            reinterpret_cast<const unsigned char *>(counter.constData())) != 1)
         throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, openSslStatus());
 
-    QByteArray output(data.size(), Qt::Uninitialized);
-    auto *out = reinterpret_cast<unsigned char *>(output.data());
-    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
     // EVP_EncryptUpdate takes an int length: feed files over 2 GiB in slices; the counter carries on.
     constexpr qsizetype slice = qsizetype(1) << 30;
-    for (qsizetype offset = 0; offset < data.size(); offset += slice) {
-        const int length = int(std::min(slice, data.size() - offset));
+    for (qsizetype offset = 0; offset < length; offset += slice) {
+        const int part = int(std::min(slice, length - offset));
         int written = 0;
-        if (EVP_EncryptUpdate(context.get(), out + offset, &written, in + offset, length) != 1 || written != length)
+        if (EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char *>(out + offset), &written,
+                              reinterpret_cast<const unsigned char *>(in + offset), part) != 1
+            || written != part)
             throw ModelDecryptorError(ModelDecryptorError::Kind::updateFailed, openSslStatus());
     }
-    return output;
 }
 
 } // namespace ModelDecryptor

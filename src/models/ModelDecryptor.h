@@ -35,5 +35,7 @@ namespace ModelDecryptor {
 [[nodiscard]] QByteArray initialCounter(const QString &label);
 // The counter-mode transform from a given 16-byte initial counter block.
 [[nodiscard]] QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const QByteArray &counter);
+// The same into caller-owned memory of at least `length` bytes (may equal `in`).
+void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter);
 
 } // namespace ModelDecryptor
