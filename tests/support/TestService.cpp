@@ -116,42 +116,63 @@ void TestService::incomingConnection(qintptr descriptor)
     socket->startServerEncryption();
 }
 
+namespace {
+
+// Splits a request head into its parts; false when the request line is malformed.
+bool parseHead(const QByteArray &head, TestService::Request &request)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3)
+        return false;
+    request.method = requestLine.at(0);
+    const QByteArray target = requestLine.at(1);
+    const qsizetype queryStart = target.indexOf('?');
+    request.path = QString::fromUtf8(queryStart < 0 ? target : target.left(queryStart));
+    request.query = queryStart < 0 ? QByteArray() : target.mid(queryStart + 1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines.at(i).indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = lines.at(i).left(colon).trimmed();
+        request.headerNames.append(name);
+        request.headers.insert(name.toLower(), lines.at(i).mid(colon + 1).trimmed());
+    }
+    return true;
+}
+
+} // namespace
+
 void TestService::readRequests(Connection *connection)
 {
     QSslSocket *socket = connection->socket;
     if (!socket)
         return;
+    if (connection->buffer.isEmpty() && m_upgradeHandler) {
+        // A WebSocket handshake is always a connection's first request; the WebSocket side reads it
+        // itself, so look without taking the bytes.
+        const QByteArray peeked = socket->peek(socket->bytesAvailable());
+        const qsizetype headEnd = peeked.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        Request request;
+        if (parseHead(peeked.left(headEnd), request) && request.header("upgrade").toLower() == "websocket") {
+            disconnect(socket, &QSslSocket::readyRead, this, nullptr);
+            disconnect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+            m_requests.append(request);
+            Q_EMIT requestReceived(request);
+            m_upgradeHandler(socket, request);
+            return;
+        }
+    }
     connection->buffer += socket->readAll();
     while (!connection->busy) {
         const qsizetype headEnd = connection->buffer.indexOf("\r\n\r\n");
         if (headEnd < 0)
             return;
-        const QList<QByteArray> lines = connection->buffer.left(headEnd).split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        if (requestLine.size() != 3) {
-            socket->abort();
-            return;
-        }
         Request request;
-        request.method = requestLine.at(0);
-        const QByteArray target = requestLine.at(1);
-        const qsizetype queryStart = target.indexOf('?');
-        request.path = QString::fromUtf8(queryStart < 0 ? target : target.left(queryStart));
-        request.query = queryStart < 0 ? QByteArray() : target.mid(queryStart + 1);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines.at(i).indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = lines.at(i).left(colon).trimmed();
-            request.headerNames.append(name);
-            request.headers.insert(name.toLower(), lines.at(i).mid(colon + 1).trimmed());
-        }
-        if (request.header("upgrade").toLower() == "websocket" && m_upgradeHandler) {
-            // The WebSocket side reads the handshake itself: leave the bytes in the socket's hands.
-            disconnect(socket, &QSslSocket::readyRead, this, nullptr);
-            m_requests.append(request);
-            Q_EMIT requestReceived(request);
-            m_upgradeHandler(socket, request);
+        if (!parseHead(connection->buffer.left(headEnd), request)) {
+            socket->abort();
             return;
         }
         const qsizetype length = request.header("content-length").toLongLong();

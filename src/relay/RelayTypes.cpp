@@ -1,0 +1,3 @@
+#include "RelayTypes.h"
+
+#include "moc_RelayTypes.cpp"

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+namespace RelayTypes {
+Q_NAMESPACE
+
+enum class RelayConnectionState { disconnected, connecting, rejectedNotApproved, connected };
+Q_ENUM_NS(RelayConnectionState)
+
+// The engine working on a query.
+enum class ActiveModel { none, base, eye };
+Q_ENUM_NS(ActiveModel)
+
+} // namespace RelayTypes
+
+using RelayTypes::ActiveModel;
+using RelayTypes::RelayConnectionState;
+
+// The last query that failed.
+struct RelayQueryError {
+    Q_GADGET
+    Q_PROPERTY(QString message MEMBER message)
+    Q_PROPERTY(QDateTime occurredAt MEMBER occurredAt)
+
+public:
+    QString message;
+    QDateTime occurredAt;
+
+    bool operator==(const RelayQueryError &) const = default;
+};

@@ -1,0 +1,260 @@
+#include "NetworkRelayClient.h"
+#include "DeviceIdentity.h"
+#include "TestEngines.h"
+#include "TestRelay.h"
+#include "TestService.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace Qt::Literals::StringLiterals;
+using State = RelayConnectionState;
+
+class RelayConnectionTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestService m_service;
+    std::unique_ptr<TestRelay> m_relay;
+    ScriptedChatEngine m_chat;
+    ScriptedOCREngine m_ocr;
+    std::unique_ptr<NetworkRelayClient> m_client;
+
+    // Back-off delays at 1/100 of their real length: attempt 1 waits 16 ms.
+    static constexpr double fastBackoff = 0.01;
+
+    void start(const QString &token = QStringLiteral("token-1"))
+    {
+        m_client->setCurrentAccessToken(token);
+        m_client->setWantsConnection(true);
+        m_client->setReconnectAttempt(0);
+        m_client->connect();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_service.start());
+        m_service.installAsService(QStringLiteral("relay"));
+    }
+
+    void init()
+    {
+        m_relay = std::make_unique<TestRelay>(m_service, QStringLiteral("relay"));
+        m_client = std::make_unique<NetworkRelayClient>(m_chat, m_ocr);
+        m_client->setTiming({std::chrono::hours(1), fastBackoff});
+    }
+
+    void cleanup()
+    {
+        m_client.reset();
+        m_relay.reset();
+    }
+
+    void relayURL()
+    {
+        QCOMPARE(NetworkRelayClient::relayURL().toString(),
+                 QStringLiteral("wss://127.0.0.1:%1/quorvinex-app/network/relay").arg(m_service.serverPort()));
+    }
+
+    void reconnectDelays_data()
+    {
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<qint64>("milliseconds");
+        const QList<std::pair<int, qint64>> table{{1, 1600}, {2, 2560}, {3, 4096}, {4, 6554}, {5, 10486},
+                                                  {6, 16777}, {7, 26844}, {8, 30000}, {20, 30000}};
+        for (const auto &[attempt, ms] : table)
+            QTest::addRow("attempt %d", attempt) << attempt << ms;
+    }
+
+    void reconnectDelays()
+    {
+        QFETCH(int, attempt);
+        QFETCH(qint64, milliseconds);
+        QCOMPARE(NetworkRelayClient::reconnectDelay(attempt).count(), milliseconds);
+    }
+
+    void guardsLeaveEverythingAlone()
+    {
+        QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
+        m_client->setWantsConnection(true);
+        m_client->connect(); // no token
+        m_client->setWantsConnection(false);
+        m_client->setCurrentAccessToken(QStringLiteral("t"));
+        m_client->connect(); // not wanted
+        QTest::qWait(100);
+        QCOMPARE(states.size(), 0);
+        QCOMPARE(m_client->state(), State::disconnected);
+        QVERIFY(m_relay->connections().isEmpty());
+    }
+
+    void helloThenFirstFrameConnects()
+    {
+        m_relay->setGreets(false);
+        start(QStringLiteral("secret token"));
+        m_client->setReconnectAttempt(3);
+        QCOMPARE(m_client->state(), State::connecting);
+        QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
+        QVERIFY(hello.wait());
+        const TestRelay::Connection &connection = m_relay->connections().constFirst();
+        QCOMPARE(connection.bearerToken, QByteArray("secret token"));
+        QCOMPARE(connection.rawFrames.constFirst(),
+                 u"{\"device_uuid\":\"%1\"}"_s.arg(DeviceIdentity::deviceUUID()));
+        QTest::qWait(100);
+        QCOMPARE(m_client->state(), State::connecting); // the hello alone does not establish it
+
+        m_relay->sendText(u"{\"type\":\"anything\"}"_s);
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QCOMPARE(m_client->reconnectAttempt(), 0);
+    }
+
+    void onlyTextObjectsWithTextTypeEstablish_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::newRow("not json") << QStringLiteral("hello");
+        QTest::newRow("array") << u"[{\"type\":\"query\"}]"_s;
+        QTest::newRow("no type") << u"{\"kind\":\"query\"}"_s;
+        QTest::newRow("numeric type") << u"{\"type\":7}"_s;
+        QTest::newRow("null type") << u"{\"type\":null}"_s;
+        QTest::newRow("binary") << QString();
+    }
+
+    void onlyTextObjectsWithTextTypeEstablish()
+    {
+        QFETCH(QString, frame);
+        m_relay->setGreets(false);
+        start();
+        QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
+        QVERIFY(hello.wait());
+        if (frame.isNull())
+            m_relay->sendBinary(QByteArrayLiteral("{\"type\":\"query\"}"));
+        else
+            m_relay->sendText(frame);
+        // A marker frame afterwards proves the first one was read (and ignored) before it.
+        m_relay->sendText(u"{\"type\":\"marker\"}"_s);
+        QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QCOMPARE(states.size(), 1);
+    }
+
+    void notApprovedIsShownAndRetried()
+    {
+        m_relay->setApproved(false);
+        start();
+        QTRY_COMPARE(m_client->state(), State::rejectedNotApproved);
+        // The same connection's end of reading keeps the 4403 verdict; the back-off tries again.
+        QTRY_COMPARE(m_relay->connections().size(), 2);
+        QTRY_COMPARE(m_client->state(), State::rejectedNotApproved);
+        QVERIFY(m_client->reconnectAttempt() >= 2);
+
+        m_relay->setApproved(true);
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QCOMPARE(m_client->reconnectAttempt(), 0);
+    }
+
+    void otherCloseCodesDisconnect()
+    {
+        m_client->setTiming({std::chrono::hours(1), 100.0}); // no reconnect within the test
+        start();
+        QTRY_COMPARE(m_client->state(), State::connected);
+        m_relay->close(1000);
+        QTRY_COMPARE(m_client->state(), State::disconnected);
+        QCOMPARE(m_client->reconnectAttempt(), 1);
+    }
+
+    void droppedConnectionReconnectsWithNewToken()
+    {
+        start(QStringLiteral("first"));
+        QTRY_COMPARE(m_client->state(), State::connected);
+        m_client->setCurrentAccessToken(QStringLiteral("second")); // a refresh while connected
+        QTest::qWait(50);
+        QCOMPARE(m_relay->connections().size(), 1);
+
+        m_relay->drop();
+        QTRY_COMPARE(m_relay->connections().size(), 2);
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QCOMPARE(m_relay->connections().at(0).bearerToken, QByteArray("first"));
+        QCOMPARE(m_relay->connections().at(1).bearerToken, QByteArray("second"));
+        QCOMPARE(m_relay->openConnections(), 1);
+    }
+
+    void backoffGrowsWhileNothingEstablishes()
+    {
+        m_relay->setAcceptedTokens({QStringLiteral("valid")}); // every opening is refused
+        QList<qint64> openings;
+        QElapsedTimer clock;
+        clock.start();
+        QObject scope; // ends the connection with this test
+        connect(&m_service, &TestService::requestReceived, &scope, [&](const TestService::Request &request) {
+            if (request.path.endsWith(QStringLiteral("/network/relay")))
+                openings.append(clock.elapsed());
+        });
+        m_client->setTiming({std::chrono::hours(1), 0.05});
+        start(QStringLiteral("invalid"));
+        QTRY_VERIFY_WITH_TIMEOUT(openings.size() >= 5, 10000);
+        m_client->disconnect();
+        // Each wait is at least the scaled back-off for its attempt.
+        for (int attempt = 1; attempt < openings.size(); ++attempt) {
+            const qint64 gap = openings[attempt] - openings[attempt - 1];
+            QVERIFY2(gap >= qint64(double(NetworkRelayClient::reconnectDelay(attempt).count()) * 0.05) - 5,
+                     qPrintable(QStringLiteral("attempt %1 waited %2 ms").arg(attempt).arg(gap)));
+        }
+    }
+
+    void disconnectCancelsPendingReconnect()
+    {
+        m_client->setTiming({std::chrono::hours(1), 0.1}); // attempt 1 waits 160 ms
+        start();
+        QTRY_COMPARE(m_client->state(), State::connected);
+        m_relay->drop();
+        QTRY_COMPARE(m_client->state(), State::disconnected);
+        m_client->disconnect();
+        QTest::qWait(400);
+        QCOMPARE(m_relay->connections().size(), 1);
+        QCOMPARE(m_client->state(), State::disconnected);
+        QCOMPARE(m_client->currentAccessToken(), std::nullopt);
+    }
+
+    void disconnectClosesWithGoingAway()
+    {
+        start();
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QPointer<QWebSocket> server = m_relay->current()->socket;
+        QSignalSpy closed(server.data(), &QWebSocket::disconnected);
+        m_client->disconnect();
+        QVERIFY(closed.wait());
+        QCOMPARE(int(server->closeCode()), 1001);
+    }
+
+    void reconnectReplacesTheOldConnection()
+    {
+        start(QStringLiteral("a"));
+        QTRY_COMPARE(m_client->state(), State::connected);
+        start(QStringLiteral("b"));
+        QTRY_COMPARE(m_relay->connections().size(), 2);
+        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_relay->openConnections(), 1);
+        // The old connection's close must not knock the new one down.
+        QTest::qWait(100);
+        QCOMPARE(m_client->state(), State::connected);
+        QCOMPARE(m_relay->connections().size(), 2);
+    }
+
+    void heartbeatIsAPongFrame()
+    {
+        m_client->setTiming({std::chrono::milliseconds(30), fastBackoff});
+        start();
+        QTRY_VERIFY(m_relay->framesOfType(QStringLiteral("pong")).size() >= 3);
+        for (const QString &raw : m_relay->current()->rawFrames.mid(1))
+            QCOMPARE(raw, u"{\"type\":\"pong\"}"_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(RelayConnectionTest)
+#include "tst_relayconnection.moc"

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QWebSocketServer>
+
+class QWebSocket;
+class TestService;
+
+// The relay's WebSocket endpoint on the local test service. It checks the bearer token on the
+// opening request, reads the hello, can refuse unapproved devices with close code 4403, drop
+// connections, and plays the phone: it sends frames to the device and collects what comes back.
+class TestRelay : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Connection {
+        QPointer<QWebSocket> socket;
+        QByteArray bearerToken;
+        QString deviceUUID;  // from the hello frame
+        QList<QJsonObject> frames; // every frame after the hello, heart-beats included
+        QList<QString> rawFrames;
+    };
+
+    TestRelay(TestService &service, const QString &pathSegment = QStringLiteral("relay"), QObject *parent = nullptr);
+    ~TestRelay() override;
+
+    // Tokens the relay accepts; an opening request with another one is answered 401.
+    void setAcceptedTokens(const QStringList &tokens) { m_acceptedTokens = tokens; }
+    // While false, each device is closed with 4403 right after its hello.
+    void setApproved(bool approved) { m_approved = approved; }
+    // Sends {"type":"welcome"} after each hello; the device counts as connected from its first
+    // frame, so a relay that sends nothing leaves it connecting.
+    void setGreets(bool greets) { m_greets = greets; }
+
+    [[nodiscard]] const QList<Connection> &connections() const { return m_connections; }
+    [[nodiscard]] Connection *current();
+    [[nodiscard]] int openConnections() const;
+
+    void sendText(const QString &text);
+    void sendBinary(const QByteArray &data);
+    void send(const QJsonObject &frame);
+    void close(int code);
+    void drop();
+
+    // Frames of the current connection whose "type" is the given text.
+    [[nodiscard]] QList<QJsonObject> framesOfType(const QString &type) const;
+
+Q_SIGNALS:
+    void helloReceived();
+    void frameReceived(const QJsonObject &frame);
+
+private:
+    void accept(QWebSocket *socket, const QByteArray &token);
+
+    QWebSocketServer m_server;
+    QString m_path;
+    QStringList m_acceptedTokens;
+    bool m_approved = true;
+    bool m_greets = true;
+    QList<Connection> m_connections;
+};
