@@ -235,6 +235,10 @@ void TestService::send(Connection *connection, const Reply &reply)
         return; // stays busy: nothing more is read or written on this connection
     }
     socket->write(reply.body);
+    if (reply.closeAfterBody) {
+        socket->disconnectFromHost();
+        return;
+    }
     connection->busy = false;
     if (!connection->buffer.isEmpty())
         QTimer::singleShot(0, socket, [this, connection] { readRequests(connection); });

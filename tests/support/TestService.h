@@ -42,6 +42,9 @@ public:
         // Send the head and this many body bytes, then close (dropAfter) or go silent (stallAfter).
         qint64 dropAfter = -1;
         qint64 stallAfter = -1;
+        // Close the connection gracefully once the body is out (with a larger Content-Length among
+        // the headers, a body that ends short).
+        bool closeAfterBody = false;
 
         [[nodiscard]] static Reply json(int status, const QByteArray &body);
         [[nodiscard]] static Reply json(int status, const QJsonObject &body);

@@ -1,0 +1,332 @@
+#include "ModelDownloadManager.h"
+
+#include "DesktopAPI.h"
+#include "KeychainStore.h"
+
+#include <QCoroNetworkReply>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const QString notSignedIn = QStringLiteral("Not signed in.");
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
+};
+
+QString dataRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/QuorvinexDesktop");
+}
+
+// A name that stays a file directly inside the models folder and is not the marker.
+bool isStorableFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1StringView(".") && !name.contains(QLatin1StringView(".."))
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
+        && name != ModelDownloadManager::completionMarker;
+}
+
+// base_url, "/", name: neither encoded nor normalised.
+QUrl fileURL(const ModelManifest &manifest, const QString &name)
+{
+    return QUrl(manifest.baseURL + QLatin1Char('/') + name);
+}
+
+// Refuses what would write outside the models folder or fetch from anything but HTTP(S).
+std::optional<QString> unusableEntry(const ModelManifest &manifest)
+{
+    for (const QString &name : manifest.files) {
+        if (!isStorableFileName(name))
+            return QStringLiteral("The model info lists a file name that cannot be used: \"%1\".").arg(name);
+        const QUrl url = fileURL(manifest, name);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1StringView("https") && scheme != QLatin1StringView("http")))
+            return QStringLiteral("Could not form a download address for \"%1\".").arg(name);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ModelDownloadManager::ModelDownloadManager(ModelKind kind, QObject *parent)
+    : QObject(parent)
+    , m_kind(kind)
+{
+    if (QFileInfo::exists(QDir(modelsDirectory()).filePath(completionMarker)))
+        m_state = ModelDownloadState::completed();
+}
+
+ModelDownloadManager::~ModelDownloadManager()
+{
+    delete m_currentTask;
+    ResumableTransfer::discardResumeData(m_resumeData);
+}
+
+QString ModelDownloadManager::modelsDirectory() const
+{
+    return dataRoot() + QStringLiteral("/Models/") + modelFolderName(m_kind);
+}
+
+QString ModelDownloadManager::transfersDirectory()
+{
+    return dataRoot() + QStringLiteral("/Transfers");
+}
+
+QNetworkRequest ModelDownloadManager::authorizedRequest(const QUrl &url, const QString &token) const
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(DesktopAPI::requestTimeoutMs);
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    return request;
+}
+
+void ModelDownloadManager::startDownload()
+{
+    if (m_state.is(ModelDownloadState::Case::Downloading))
+        return;
+    setState(ModelDownloadState::downloading());
+    start();
+}
+
+QCoro::Task<> ModelDownloadManager::start()
+{
+    // A retry continues with the manifest of this run, at the file that failed.
+    if (m_manifest) {
+        downloadNext();
+        co_return;
+    }
+    const std::optional<QString> token = KeychainStore::readString(KeychainStore::Account::access);
+    if (!token) {
+        setState(ModelDownloadState::failed(notSignedIn));
+        co_return;
+    }
+
+    const QPointer<ModelDownloadManager> self(this);
+    const QNetworkRequest request = authorizedRequest(modelManifestURL(m_kind), *token);
+    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(DesktopAPI::sharedSession().get(request));
+    co_await reply.get();
+    if (!self)
+        co_return;
+
+    // Qt reports error statuses as reply errors too (400 even as a protocol error), so a status
+    // other than 200 is looked at first; an error without one means the exchange itself broke.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (%1).").arg(status.toInt())));
+        co_return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        setState(ModelDownloadState::failed(reply->errorString()));
+        co_return;
+    }
+    if (!status.isValid()) {
+        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (-1).")));
+        co_return;
+    }
+    QString decodingError;
+    std::optional<ModelManifest> manifest = ModelManifest::fromJson(reply->readAll(), &decodingError);
+    if (!manifest) {
+        setState(ModelDownloadState::failed(decodingError));
+        co_return;
+    }
+    if (const std::optional<QString> problem = unusableEntry(*manifest)) {
+        setState(ModelDownloadState::failed(*problem));
+        co_return;
+    }
+
+    m_manifest = std::move(manifest);
+    setTotalBytes(m_manifest->totalSizeBytes);
+    QDir().mkpath(modelsDirectory());
+    downloadNext();
+}
+
+void ModelDownloadManager::downloadNext()
+{
+    if (!m_manifest)
+        return;
+    const QDir folder(modelsDirectory());
+    QString name;
+    for (;;) {
+        if (m_fileIndex >= m_manifest->files.size()) {
+            QFile marker(folder.filePath(completionMarker));
+            (void)marker.open(QIODevice::WriteOnly);
+            setState(ModelDownloadState::completed());
+            return;
+        }
+        name = m_manifest->files.at(m_fileIndex);
+        const QFileInfo destination(folder.filePath(name));
+        const auto listed = m_manifest->fileSizes.constFind(name);
+        // Already there with its listed size: no request, nothing published.
+        if (destination.isFile() && listed != m_manifest->fileSizes.cend() && *listed == destination.size()) {
+            m_bytesBeforeCurrentFile += *listed;
+            ++m_fileIndex;
+            continue;
+        }
+        break;
+    }
+
+    // Read afresh for each file, so a refreshed token serves the next one.
+    const std::optional<QString> token = KeychainStore::readString(KeychainStore::Account::access);
+    if (!token) {
+        setState(ModelDownloadState::failed(notSignedIn));
+        return;
+    }
+    const QNetworkRequest request = authorizedRequest(fileURL(*m_manifest, name), *token);
+    startTransfer(new ResumableTransfer(m_session, request, transfersDirectory(), this));
+}
+
+void ModelDownloadManager::startTransfer(ResumableTransfer *transfer)
+{
+    releaseTransfer();
+    m_currentTask = transfer;
+    m_currentTaskFileIndex = m_fileIndex;
+    // Reports of a transfer that is no longer current are dropped: each finished body belongs to
+    // the file its transfer was started for, and to no other.
+    connect(transfer, &ResumableTransfer::progress, this, [this, transfer](qint64 written) {
+        if (transfer == m_currentTask)
+            setBytesDownloaded(m_bytesBeforeCurrentFile + written);
+    });
+    connect(transfer, &ResumableTransfer::finished, this, [this, transfer](const QString &location) {
+        if (transfer == m_currentTask)
+            handleFinishedFile(location);
+        else
+            QFile::remove(location);
+    });
+    connect(transfer, &ResumableTransfer::failed, this,
+            [this, transfer](ResumableTransfer::Error error, const QString &description) {
+                if (transfer == m_currentTask)
+                    handleFailedTransfer(error, description);
+            });
+    transfer->start();
+}
+
+void ModelDownloadManager::releaseTransfer()
+{
+    if (m_currentTask)
+        m_currentTask->deleteLater();
+    m_currentTask = nullptr;
+    m_currentTaskFileIndex = -1;
+}
+
+void ModelDownloadManager::handleFinishedFile(const QString &location)
+{
+    const qint64 index = m_currentTaskFileIndex;
+    releaseTransfer();
+    if (!m_manifest || index != m_fileIndex || m_fileIndex >= m_manifest->files.size()) {
+        QFile::remove(location);
+        return;
+    }
+    const QString name = m_manifest->files.at(m_fileIndex);
+    const QString destination = QDir(modelsDirectory()).filePath(name);
+    QFile::remove(destination);
+    // A plain rename: it never falls back to copying the file.
+    if (std::rename(QFile::encodeName(location).constData(), QFile::encodeName(destination).constData()) != 0) {
+        const QString description = qt_error_string(errno);
+        QFile::remove(location);
+        setState(ModelDownloadState::failed(QStringLiteral("Could not save %1: %2").arg(name, description)));
+        return;
+    }
+    m_bytesBeforeCurrentFile += m_manifest->fileSizes.value(name, 0);
+    ++m_fileIndex;
+    downloadNext();
+}
+
+void ModelDownloadManager::handleFailedTransfer(ResumableTransfer::Error error, const QString &description)
+{
+    const int status = m_currentTask->httpStatus();
+    const qint64 index = m_currentTaskFileIndex;
+    releaseTransfer();
+    if (error == ResumableTransfer::Error::cancelled)
+        return;
+    if (error == ResumableTransfer::Error::httpStatus && m_manifest && index >= 0 && index < m_manifest->files.size()) {
+        const QString name = m_manifest->files.at(index);
+        setState(ModelDownloadState::failed(QStringLiteral("Could not download %1 (%2).").arg(name).arg(status)));
+        return;
+    }
+    setState(ModelDownloadState::failed(description));
+}
+
+void ModelDownloadManager::pause()
+{
+    // Only a running transfer can pause: in the manifest fetch or between files there is none.
+    if (!m_state.is(ModelDownloadState::Case::Downloading) || !m_currentTask || !m_currentTask->isRunning())
+        return;
+    // The bytes that already arrived are still published; the cancellation report releases it.
+    const QByteArray resumeData = m_currentTask->cancelProducingResumeData();
+    releaseTransfer();
+    // A failure found while stopping (an error status that had just arrived) stands.
+    if (!m_state.is(ModelDownloadState::Case::Downloading))
+        return;
+    // The manager is the context: a destroyed manager never runs it.
+    QMetaObject::invokeMethod(this, [this, resumeData] { handlePausedResumeData(resumeData); }, Qt::QueuedConnection);
+}
+
+void ModelDownloadManager::handlePausedResumeData(const QByteArray &resumeData)
+{
+    if (m_resumeData != resumeData)
+        ResumableTransfer::discardResumeData(m_resumeData);
+    m_resumeData = resumeData;
+    setState(ModelDownloadState::paused());
+}
+
+void ModelDownloadManager::resume()
+{
+    if (!m_state.is(ModelDownloadState::Case::Paused))
+        return;
+    setState(ModelDownloadState::downloading());
+    if (m_resumeData.isEmpty()) {
+        // Nothing to continue from: the current file starts over.
+        downloadNext();
+        return;
+    }
+    // The token may have been refreshed while paused.
+    const std::optional<QString> token = KeychainStore::readString(KeychainStore::Account::access);
+    if (!token) {
+        setState(ModelDownloadState::failed(notSignedIn));
+        return;
+    }
+    const QByteArray resumeData = std::exchange(m_resumeData, {});
+    const QNetworkRequest request = authorizedRequest({}, *token);
+    startTransfer(ResumableTransfer::fromResumeData(m_session, request, resumeData, this));
+}
+
+void ModelDownloadManager::deleteDownload()
+{
+    if (!m_state.is(ModelDownloadState::Case::Completed))
+        return;
+    QDir(modelsDirectory()).removeRecursively();
+    m_manifest.reset();
+    m_fileIndex = 0;
+    m_bytesBeforeCurrentFile = 0;
+    setBytesDownloaded(0);
+    setTotalBytes(0);
+    setState(ModelDownloadState::idle());
+}
+
+void ModelDownloadManager::setState(const ModelDownloadState &state)
+{
+    m_state = state;
+    Q_EMIT stateChanged(m_state);
+}
+
+void ModelDownloadManager::setBytesDownloaded(qint64 bytes)
+{
+    m_bytesDownloaded = bytes;
+    Q_EMIT bytesDownloadedChanged(m_bytesDownloaded);
+}
+
+void ModelDownloadManager::setTotalBytes(qint64 bytes)
+{
+    m_totalBytes = bytes;
+    Q_EMIT totalBytesChanged(m_totalBytes);
+}

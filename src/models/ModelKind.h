@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The two on-device models. Compared and hashed by case.
+enum class ModelKind { base, eye };
+
+// The folder below the models root: "Base" or "Eye".
+[[nodiscard]] QString modelFolderName(ModelKind kind);
+// Prefix of the decryption label (prefix + "/" + file name): "base" or "vision".
+[[nodiscard]] QString modelLabelPrefix(ModelKind kind);
+// Title of the download pill: "Quorvinex Base" or "Quorvinex Eye".
+[[nodiscard]] QString modelTitle(ModelKind kind);
+// Where the kind's manifest is fetched.
+[[nodiscard]] const QUrl &modelManifestURL(ModelKind kind);

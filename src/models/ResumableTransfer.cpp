@@ -1,0 +1,344 @@
+#include "ResumableTransfer.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUuid>
+
+namespace {
+
+constexpr qint64 readChunkBytes = 256 * 1024;
+const QLatin1StringView resumeDataFormat("quorvinex.resumable-transfer.1");
+
+struct ResumePoint {
+    QUrl url;
+    QString path;
+    qint64 bytes = 0;
+    // The size of the whole file when known, else -1.
+    qint64 completeSize = -1;
+    QByteArray entityTag;
+    QByteArray lastModified;
+};
+
+QByteArray encode(const ResumePoint &point)
+{
+    const QJsonObject object{
+        {QStringLiteral("format"), resumeDataFormat},
+        {QStringLiteral("url"), point.url.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("path"), point.path},
+        {QStringLiteral("bytes"), point.bytes},
+        {QStringLiteral("completeSize"), point.completeSize},
+        {QStringLiteral("etag"), QString::fromLatin1(point.entityTag)},
+        {QStringLiteral("lastModified"), QString::fromLatin1(point.lastModified)},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<ResumePoint> decode(const QByteArray &data)
+{
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    if (object.value(QStringLiteral("format")).toString() != resumeDataFormat)
+        return std::nullopt;
+    ResumePoint point;
+    point.url = QUrl(object.value(QStringLiteral("url")).toString(), QUrl::StrictMode);
+    point.path = object.value(QStringLiteral("path")).toString();
+    point.bytes = object.value(QStringLiteral("bytes")).toInteger(-1);
+    point.completeSize = object.value(QStringLiteral("completeSize")).toInteger(-1);
+    point.entityTag = object.value(QStringLiteral("etag")).toString().toLatin1();
+    point.lastModified = object.value(QStringLiteral("lastModified")).toString().toLatin1();
+    if (!point.url.isValid() || point.path.isEmpty() || point.bytes < 0)
+        return std::nullopt;
+    return point;
+}
+
+// "bytes first-last/complete" or "bytes first-last/*".
+bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last)
+{
+    const QByteArray value = header.trimmed();
+    if (!value.startsWith("bytes "))
+        return false;
+    const QByteArray range = value.mid(6).split('/').value(0).trimmed();
+    const qsizetype dash = range.indexOf('-');
+    if (dash <= 0)
+        return false;
+    bool firstOk = false;
+    bool lastOk = false;
+    first = range.left(dash).toLongLong(&firstOk);
+    last = range.mid(dash + 1).toLongLong(&lastOk);
+    return firstOk && lastOk && first <= last;
+}
+
+} // namespace
+
+ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request, QObject *parent)
+    : QObject(parent)
+    , m_network(network)
+    , m_request(request)
+{
+}
+
+ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request,
+                                     const QString &directory, QObject *parent)
+    : ResumableTransfer(network, request, parent)
+{
+    m_directory = directory;
+}
+
+ResumableTransfer *ResumableTransfer::fromResumeData(QNetworkAccessManager &network, const QNetworkRequest &request,
+                                                     const QByteArray &resumeData, QObject *parent)
+{
+    auto *transfer = new ResumableTransfer(network, request, parent);
+    const std::optional<ResumePoint> point = decode(resumeData);
+    if (!point) {
+        transfer->m_resumeDataError = QStringLiteral("The download cannot be resumed.");
+        return transfer;
+    }
+    transfer->m_request.setUrl(point->url);
+    transfer->m_file.setFileName(point->path);
+    transfer->m_offset = point->bytes;
+    transfer->m_expectedSize = point->completeSize;
+    transfer->m_entityTag = point->entityTag;
+    transfer->m_lastModified = point->lastModified;
+    return transfer;
+}
+
+ResumableTransfer::~ResumableTransfer()
+{
+    stopReply();
+    m_file.close();
+    if (!m_fileReleased && !m_file.fileName().isEmpty())
+        QFile::remove(m_file.fileName());
+}
+
+void ResumableTransfer::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    if (!m_resumeDataError.isEmpty()) {
+        failLater(Error::resumeData, m_resumeDataError);
+        return;
+    }
+    if (m_file.fileName().isEmpty()) {
+        if (!QDir().mkpath(m_directory)) {
+            failLater(Error::file, QStringLiteral("Could not create the folder %1.").arg(m_directory));
+            return;
+        }
+        m_file.setFileName(QDir(m_directory).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            failLater(Error::file, m_file.errorString());
+            return;
+        }
+    } else {
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            failLater(Error::file, m_file.errorString());
+            return;
+        }
+        // A partial file that is not what the data describes is worth nothing: fetch it all.
+        if (m_file.size() != m_offset) {
+            m_file.resize(0);
+            m_offset = 0;
+            m_expectedSize = -1;
+        }
+    }
+    m_size = m_offset;
+    // Paused after the last byte, before the end of the exchange: a range request would only
+    // be refused, and the file is already whole.
+    if (m_offset > 0 && m_offset == m_expectedSize) {
+        QMetaObject::invokeMethod(this, &ResumableTransfer::finishWithoutRequest, Qt::QueuedConnection);
+        return;
+    }
+
+    QNetworkRequest request = m_request;
+    if (m_offset > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
+        // Weak tags may not be used in If-Range.
+        if (!m_entityTag.isEmpty() && !m_entityTag.startsWith("W/"))
+            request.setRawHeader("If-Range", m_entityTag);
+        else if (!m_lastModified.isEmpty())
+            request.setRawHeader("If-Range", m_lastModified);
+    }
+    m_reply = m_network.get(request);
+    connect(m_reply, &QNetworkReply::readyRead, this, &ResumableTransfer::readBody);
+    connect(m_reply, &QNetworkReply::finished, this, &ResumableTransfer::handleFinished);
+}
+
+QByteArray ResumableTransfer::cancelProducingResumeData()
+{
+    if (!isRunning())
+        return {};
+    // Bytes that already arrived are worth keeping.
+    if (m_reply)
+        readBody();
+    if (m_ended)
+        return {};
+    m_ended = true;
+    stopReply();
+    const bool flushed = m_file.isOpen() && m_file.flush();
+    m_file.close();
+
+    QByteArray resumeData;
+    if (flushed && !m_rangesRefused && m_size > 0) {
+        resumeData = encode({m_request.url(), m_file.fileName(), m_size, m_expectedSize, m_entityTag, m_lastModified});
+        m_fileReleased = true;
+    } else if (!m_file.fileName().isEmpty()) {
+        QFile::remove(m_file.fileName());
+    }
+    Q_EMIT failed(Error::cancelled, QStringLiteral("The transfer was cancelled."));
+    return resumeData;
+}
+
+void ResumableTransfer::discardResumeData(const QByteArray &resumeData)
+{
+    if (const std::optional<ResumePoint> point = decode(resumeData))
+        QFile::remove(point->path);
+}
+
+void ResumableTransfer::readBody()
+{
+    if (m_ended || !m_reply)
+        return;
+    // Before the response head there is nothing to look at (a pause may come that early).
+    if (!m_responseAccepted && !m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return;
+    if (!m_responseAccepted && !acceptResponse())
+        return;
+    bool wrote = false;
+    while (m_reply->bytesAvailable() > 0) {
+        const QByteArray chunk = m_reply->read(readChunkBytes);
+        if (chunk.isEmpty())
+            break;
+        if (m_file.write(chunk) != chunk.size()) {
+            fail(Error::file, m_file.errorString());
+            return;
+        }
+        m_size += chunk.size();
+        wrote = true;
+    }
+    if (wrote)
+        Q_EMIT progress(m_size);
+}
+
+bool ResumableTransfer::acceptResponse()
+{
+    m_responseAccepted = true;
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    m_httpStatus = status.isValid() ? status.toInt() : -1;
+    if (m_httpStatus < 200 || m_httpStatus > 299) {
+        fail(Error::httpStatus, QStringLiteral("The server answered with status %1.").arg(m_httpStatus));
+        return false;
+    }
+    const QByteArray entityTag = m_reply->rawHeader("ETag");
+    const QByteArray lastModified = m_reply->rawHeader("Last-Modified");
+    m_rangesRefused = m_reply->rawHeader("Accept-Ranges").trimmed().toLower() == "none";
+
+    if (m_httpStatus == 206) {
+        qint64 first = 0;
+        qint64 last = 0;
+        if (m_offset == 0 || !parseContentRange(m_reply->rawHeader("Content-Range"), first, last) || first != m_offset) {
+            fail(Error::incomplete, QStringLiteral("The server sent a part of the file that was not asked for."));
+            return false;
+        }
+        m_expectedSize = last + 1;
+        if (!entityTag.isEmpty())
+            m_entityTag = entityTag;
+        if (!lastModified.isEmpty())
+            m_lastModified = lastModified;
+        return true;
+    }
+
+    // A whole body: the server ignored the range or the file changed since, so start over.
+    if (m_size > 0) {
+        if (!m_file.resize(0)) {
+            fail(Error::file, m_file.errorString());
+            return false;
+        }
+        m_offset = 0;
+        m_size = 0;
+    }
+    m_entityTag = entityTag;
+    m_lastModified = lastModified;
+    bool known = false;
+    const qint64 length = m_reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+    // A decoded body has another length than the one announced.
+    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    m_expectedSize = known && (encoding.isEmpty() || encoding == "identity") ? length : -1;
+    return true;
+}
+
+void ResumableTransfer::handleFinished()
+{
+    if (m_ended || !m_reply)
+        return;
+    const QNetworkReply::NetworkError error = m_reply->error();
+    const bool hasStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (!m_responseAccepted && (hasStatus || error == QNetworkReply::NoError) && !acceptResponse())
+        return;
+    if (error != QNetworkReply::NoError) {
+        // Only the transfer time-out aborts a reply behind our back.
+        fail(Error::network, error == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.")
+                                                                             : m_reply->errorString());
+        return;
+    }
+    readBody();
+    if (m_ended)
+        return;
+    if (!m_file.flush()) {
+        fail(Error::file, m_file.errorString());
+        return;
+    }
+    if (m_expectedSize >= 0 && m_size != m_expectedSize) {
+        fail(Error::incomplete, QStringLiteral("The connection ended before the whole file arrived."));
+        return;
+    }
+    m_ended = true;
+    stopReply();
+    m_file.close();
+    m_fileReleased = true;
+    Q_EMIT finished(m_file.fileName());
+}
+
+void ResumableTransfer::finishWithoutRequest()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_file.close();
+    m_fileReleased = true;
+    Q_EMIT finished(m_file.fileName());
+}
+
+void ResumableTransfer::fail(Error error, const QString &description)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    stopReply();
+    m_file.close();
+    if (!m_file.fileName().isEmpty())
+        QFile::remove(m_file.fileName());
+    Q_EMIT failed(error, description);
+}
+
+void ResumableTransfer::failLater(Error error, const QString &description)
+{
+    QMetaObject::invokeMethod(this, [this, error, description] { fail(error, description); }, Qt::QueuedConnection);
+}
+
+void ResumableTransfer::stopReply()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    reply->disconnect(this);
+    // For an error status Qt has its own error on the way: abort() would add a second one (and a
+    // warning). Deleting the reply ends the exchange all the same.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool errorStatus = status.isValid() && status.toInt() >= 400;
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError && !errorStatus)
+        reply->abort();
+    reply->deleteLater();
+}
