@@ -10,9 +10,14 @@ TestRelay::TestRelay(TestService &service, const QString &pathSegment, QObject *
     : QObject(parent)
     , m_server(QStringLiteral("test relay"), QWebSocketServer::NonSecureMode)
     , m_path(service.baseURL().path() + QStringLiteral("/network/") + pathSegment)
+    , m_phonePath(service.baseURL().path() + QStringLiteral("/network/phone"))
 {
     QObject::connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *socket = m_server.nextPendingConnection()) {
+            if (socket->requestUrl().path() == m_phonePath) {
+                acceptPhone(socket);
+                continue;
+            }
             const QByteArray authorization = socket->request().rawHeader("Authorization");
             accept(socket, authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray());
         }
@@ -20,7 +25,8 @@ TestRelay::TestRelay(TestService &service, const QString &pathSegment, QObject *
     service.setUpgradeHandler([this](QSslSocket *socket, const TestService::Request &request) {
         const QByteArray authorization = request.header("authorization");
         const QByteArray token = authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray();
-        if (request.path != m_path || (!m_acceptedTokens.isEmpty() && !m_acceptedTokens.contains(QString::fromUtf8(token)))) {
+        const bool phone = request.path == m_phonePath;
+        if (!phone && (request.path != m_path || (!m_acceptedTokens.isEmpty() && !m_acceptedTokens.contains(QString::fromUtf8(token))))) {
             socket->write(request.path != m_path ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
                                                  : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
             socket->disconnectFromHost();
@@ -36,6 +42,10 @@ TestRelay::TestRelay(TestService &service, const QString &pathSegment, QObject *
 
 TestRelay::~TestRelay()
 {
+    for (const QPointer<QWebSocket> &phone : std::as_const(m_phones)) {
+        if (phone)
+            phone->abort();
+    }
     for (const Connection &connection : std::as_const(m_connections)) {
         if (connection.socket)
             connection.socket->abort();
@@ -64,8 +74,43 @@ void TestRelay::accept(QWebSocket *socket, const QByteArray &token)
         }
         connection.rawFrames.append(text);
         connection.frames.append(frame);
+        forwardToPhone(frame, text);
         Q_EMIT frameReceived(frame);
     });
+}
+
+void TestRelay::acceptPhone(QWebSocket *socket)
+{
+    socket->setParent(this);
+    m_phones.append(socket);
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (frame.value(QStringLiteral("type")).toString() != QLatin1StringView("query")) {
+            Q_EMIT phoneCommand(frame);
+            return;
+        }
+        const QString requestID = frame.value(QStringLiteral("request_id")).toString();
+        Connection *device = current();
+        if (!device || !device->socket || device->socket->state() != QAbstractSocket::ConnectedState) {
+            const QJsonObject error{{QStringLiteral("type"), QStringLiteral("error")},
+                                    {QStringLiteral("request_id"), requestID},
+                                    {QStringLiteral("message"), QStringLiteral("No desktop is connected.")}};
+            socket->sendTextMessage(QString::fromUtf8(QJsonDocument(error).toJson(QJsonDocument::Compact)));
+            return;
+        }
+        m_pendingQueries.insert(requestID, socket);
+        device->socket->sendTextMessage(text);
+    });
+}
+
+void TestRelay::forwardToPhone(const QJsonObject &frame, const QString &text)
+{
+    const QString type = frame.value(QStringLiteral("type")).toString();
+    if (type != QLatin1StringView("response") && type != QLatin1StringView("error"))
+        return;
+    const QPointer<QWebSocket> phone = m_pendingQueries.take(frame.value(QStringLiteral("request_id")).toString());
+    if (phone)
+        phone->sendTextMessage(text);
 }
 
 TestRelay::Connection *TestRelay::current()

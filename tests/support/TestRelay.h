@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,8 @@ class TestService;
 // The relay's WebSocket endpoint on the local test service. It checks the bearer token on the
 // opening request, reads the hello, can refuse unapproved devices with close code 4403, drop
 // connections, and plays the phone: it sends frames to the device and collects what comes back.
+// Phones may also connect at "/network/phone": their {"type":"query",...} frames go to the current
+// device, and the device's response and error frames come back to the phone that asked.
 class TestRelay : public QObject
 {
     Q_OBJECT
@@ -49,15 +52,24 @@ public:
     // Frames of the current connection whose "type" is the given text.
     [[nodiscard]] QList<QJsonObject> framesOfType(const QString &type) const;
 
+    [[nodiscard]] int phoneCount() const { return int(m_phones.size()); }
+
 Q_SIGNALS:
     void helloReceived();
+    // A phone frame whose "type" is not "query" (the local service tool reads "approve").
+    void phoneCommand(const QJsonObject &frame);
     void frameReceived(const QJsonObject &frame);
 
 private:
     void accept(QWebSocket *socket, const QByteArray &token);
+    void acceptPhone(QWebSocket *socket);
+    void forwardToPhone(const QJsonObject &frame, const QString &text);
 
     QWebSocketServer m_server;
     QString m_path;
+    QString m_phonePath;
+    QList<QPointer<QWebSocket>> m_phones;
+    QHash<QString, QPointer<QWebSocket>> m_pendingQueries; // request id -> phone
     QStringList m_acceptedTokens;
     bool m_approved = true;
     bool m_greets = true;

@@ -1,0 +1,348 @@
+#include "AppState.h"
+
+#include "DesktopAPI.h"
+#include "InferenceEngine.h"
+#include "KeychainStore.h"
+#include "LoadableEngine.h"
+#include "OCREngine.h"
+
+#include <QPointer>
+#include <QSettings>
+
+#include <cmath>
+
+namespace {
+
+const QString sessionExpired = QStringLiteral("Your session expired. Please sign in again.");
+
+// Awaits a load for a subscription that has no one to report to.
+QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
+{
+    try {
+        co_await engine.loadIfNeeded();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+AppState::AppState(Engines engines, QObject *parent)
+    : AppState(engines, Timing(), parent)
+{
+}
+
+AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
+    : QObject(parent)
+    , m_engines(engines)
+    , m_timing(timing)
+{
+    m_relayClient = std::make_unique<NetworkRelayClient>(m_engines.text, m_engines.vision);
+    m_relayClient->setTiming(m_timing.relay);
+    m_metrics = std::make_unique<SystemMetrics>();
+    m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::base);
+    m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::eye);
+
+    m_pollTimer.setInterval(m_timing.pollInterval);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { pollApproval(); });
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, [this] { refreshAccessToken(); });
+
+    m_engines.textLoader.setDownloadManager(m_baseModelDownload.get());
+    m_engines.visionLoader.setDownloadManager(m_eyeModelDownload.get());
+    watchDownload(m_baseModelDownload.get(), m_engines.textLoader);
+    watchDownload(m_eyeModelDownload.get(), m_engines.visionLoader);
+
+    m_metrics->startSampling();
+    m_activity = std::make_unique<ProcessActivity>(QString(activityReason));
+
+    connect(m_relayClient.get(), &NetworkRelayClient::stateChanged, this,
+            [this] { handleRelayState(m_relayClient->state()); });
+    handleRelayState(m_relayClient->state());
+
+    restoreSession();
+}
+
+AppState::~AppState() = default;
+
+void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engine)
+{
+    // The load runs in its own task, after the manager has stored "completed", which the load
+    // reads. A load that is done or running is not repeated by the engine; its failure is kept in
+    // the engine's own load state.
+    auto loadWhenCompleted = [this, &engine](const ModelDownloadState &state) {
+        if (!state.is(ModelDownloadState::Case::Completed))
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [&engine] { loadIgnoringFailure(engine); },
+            Qt::QueuedConnection);
+    };
+    connect(manager, &ModelDownloadManager::stateChanged, this, loadWhenCompleted);
+    loadWhenCompleted(manager->state());
+}
+
+void AppState::restoreSession()
+{
+    const std::optional<QString> accessToken = KeychainStore::readString(KeychainStore::Account::access);
+    if (!accessToken)
+        return;
+    const std::optional<qint64> deviceID = registeredDeviceID();
+    setPhase(deviceID ? AppPhase::pendingApproval() : AppPhase::readyToRequest());
+    if (deviceID) {
+        connectRelay(*accessToken);
+        startApprovalPolling();
+    }
+    scheduleTokenRefresh(10.0);
+}
+
+void AppState::setUsername(const QString &username)
+{
+    if (m_username == username)
+        return;
+    m_username = username;
+    Q_EMIT usernameChanged();
+}
+
+void AppState::setPassword(const QString &password)
+{
+    if (m_password == password)
+        return;
+    m_password = password;
+    Q_EMIT passwordChanged();
+}
+
+void AppState::setContactPhone(const QString &contactPhone)
+{
+    if (m_contactPhone == contactPhone)
+        return;
+    m_contactPhone = contactPhone;
+    Q_EMIT contactPhoneChanged();
+}
+
+void AppState::setPhase(const AppPhase &phase)
+{
+    // Announced on every assignment: a repeated "approved" notifies observers again.
+    m_phase = phase;
+    Q_EMIT phaseChanged();
+}
+
+std::optional<qint64> AppState::registeredDeviceID()
+{
+    const QVariant value = QSettings().value(registeredDeviceIDKey);
+    if (!value.isValid())
+        return std::nullopt;
+    // The settings file keeps numbers as text.
+    bool ok = false;
+    const qint64 id = value.toString().trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return id;
+}
+
+double AppState::refreshDelay(std::optional<double> expiresIn)
+{
+    if (!expiresIn)
+        return 270.0;
+    const double delay = *expiresIn - 30.0;
+    return delay > 30.0 ? delay : 30.0;
+}
+
+std::optional<double> AppState::scheduledRefreshDelay() const
+{
+    if (!m_refreshTimer.isActive())
+        return std::nullopt;
+    return m_refreshDelay;
+}
+
+void AppState::connectRelay(const QString &accessToken)
+{
+    m_relayClient->setCurrentAccessToken(accessToken);
+    m_relayClient->setWantsConnection(true);
+    m_relayClient->setReconnectAttempt(0);
+    m_relayClient->connect();
+}
+
+void AppState::signIn()
+{
+    if (m_username.isEmpty() || m_password.isEmpty())
+        return;
+    if (m_phase == AppPhase::authenticating())
+        return;
+    setPhase(AppPhase::authenticating());
+    performSignIn(m_sessionEpoch);
+}
+
+QCoro::Task<> AppState::performSignIn(quint64 epoch)
+{
+    const QPointer<AppState> self(this);
+    const QString username = m_username;
+    AuthResponseBody reply;
+    try {
+        reply = co_await DesktopAPI::authenticate(username, m_password);
+    } catch (const DesktopAPIError &error) {
+        if (self && epoch == m_sessionEpoch)
+            setPhase(AppPhase::authFailed(error.message()));
+        co_return;
+    }
+    // The user signed out meanwhile: the reply must not bring the session back.
+    if (!self || epoch != m_sessionEpoch)
+        co_return;
+    if (!reply.accessToken) {
+        setPhase(AppPhase::authFailed(QStringLiteral("Authentication failed.")));
+        co_return;
+    }
+    KeychainStore::writeString(KeychainStore::Account::access, reply.accessToken);
+    KeychainStore::writeString(KeychainStore::Account::refresh, reply.refreshToken);
+    KeychainStore::writeString(KeychainStore::Account::displayName, m_username);
+    setPassword(QString());
+    const std::optional<qint64> deviceID = registeredDeviceID();
+    setPhase(deviceID ? AppPhase::pendingApproval() : AppPhase::readyToRequest());
+    if (deviceID) {
+        connectRelay(*reply.accessToken);
+        startApprovalPolling();
+    }
+    scheduleTokenRefresh(refreshDelay(reply.expiresIn));
+}
+
+void AppState::raiseRequest()
+{
+    const std::optional<QString> accessToken = KeychainStore::readString(KeychainStore::Account::access);
+    if (!accessToken) {
+        setPhase(AppPhase::signedOut());
+        return;
+    }
+    setPhase(AppPhase::requesting());
+    performRaiseRequest(m_pairingEpoch, *accessToken);
+}
+
+QCoro::Task<> AppState::performRaiseRequest(quint64 epoch, QString accessToken)
+{
+    const QPointer<AppState> self(this);
+    const QString contactPhone = m_contactPhone;
+    std::optional<QString> phone;
+    if (!contactPhone.isEmpty())
+        phone = contactPhone;
+    DeviceRegisterResponseBody reply;
+    try {
+        reply = co_await DesktopAPI::registerDevice(accessToken, phone);
+    } catch (const DesktopAPIError &error) {
+        if (self && epoch == m_pairingEpoch)
+            setPhase(AppPhase::requestFailed(error.message()));
+        co_return;
+    }
+    // Cancelled, signed out or expired meanwhile: storing the id or connecting now would pair a
+    // computer whose user has moved on.
+    if (!self || epoch != m_pairingEpoch)
+        co_return;
+    QSettings().setValue(registeredDeviceIDKey, reply.id);
+    setPhase(AppPhase::pendingApproval());
+    connectRelay(accessToken);
+    startApprovalPolling();
+}
+
+void AppState::cancelRequest()
+{
+    ++m_pairingEpoch;
+    m_pollTimer.stop();
+    m_relayClient->disconnect();
+    QSettings().remove(registeredDeviceIDKey);
+    setPhase(AppPhase::readyToRequest());
+}
+
+void AppState::startApprovalPolling()
+{
+    // The first check comes one interval from now.
+    m_pollTimer.start();
+}
+
+QCoro::Task<> AppState::pollApproval()
+{
+    const std::optional<qint64> deviceID = registeredDeviceID();
+    if (!deviceID)
+        co_return;
+    const std::optional<QString> accessToken = KeychainStore::readString(KeychainStore::Account::access);
+    if (!accessToken)
+        co_return;
+    const QPointer<AppState> self(this);
+    const quint64 epoch = m_pairingEpoch;
+    const bool approved = co_await DesktopAPI::isDeviceApproved(*accessToken, *deviceID);
+    if (!self || epoch != m_pairingEpoch || !approved)
+        co_return;
+    setPhase(AppPhase::approved());
+    m_pollTimer.stop();
+}
+
+void AppState::handleRelayState(RelayConnectionState state)
+{
+    if (state != RelayConnectionState::connected)
+        return;
+    setPhase(AppPhase::approved());
+    m_pollTimer.stop();
+}
+
+void AppState::scheduleTokenRefresh(double seconds)
+{
+    m_refreshDelay = seconds;
+    const double milliseconds = seconds * 1000.0 * m_timing.refreshScale;
+    m_refreshTimer.start(std::chrono::milliseconds(qint64(std::llround(std::max(0.0, milliseconds)))));
+}
+
+QCoro::Task<> AppState::refreshAccessToken()
+{
+    const std::optional<QString> refreshToken = KeychainStore::readString(KeychainStore::Account::refresh);
+    if (!refreshToken)
+        co_return;
+    const QPointer<AppState> self(this);
+    const quint64 epoch = m_sessionEpoch;
+    AuthResponseBody reply;
+    try {
+        reply = co_await DesktopAPI::refreshSession(*refreshToken);
+    } catch (const DesktopAPIError &error) {
+        if (!self || epoch != m_sessionEpoch)
+            co_return;
+        if (error.kind() == DesktopAPIError::Kind::invalidCredentials)
+            expireSession();
+        else
+            scheduleTokenRefresh(30.0);
+        co_return;
+    }
+    // Signed out or expired meanwhile: a new token must not be stored for a user who left.
+    if (!self || epoch != m_sessionEpoch)
+        co_return;
+    if (!reply.accessToken) {
+        expireSession();
+        co_return;
+    }
+    KeychainStore::writeString(KeychainStore::Account::access, reply.accessToken);
+    if (reply.refreshToken)
+        KeychainStore::writeString(KeychainStore::Account::refresh, reply.refreshToken);
+    // An open connection stays open; the new token serves the next one.
+    m_relayClient->setCurrentAccessToken(reply.accessToken);
+    scheduleTokenRefresh(refreshDelay(reply.expiresIn));
+}
+
+void AppState::endSession()
+{
+    ++m_sessionEpoch;
+    ++m_pairingEpoch;
+    m_pollTimer.stop();
+    m_refreshTimer.stop();
+    m_relayClient->disconnect();
+    KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+    KeychainStore::writeString(KeychainStore::Account::refresh, std::nullopt);
+    KeychainStore::writeString(KeychainStore::Account::displayName, std::nullopt);
+}
+
+void AppState::expireSession()
+{
+    endSession();
+    setPhase(AppPhase::authFailed(sessionExpired));
+}
+
+void AppState::signOut()
+{
+    endSession();
+    setUsername(QString());
+    setPassword(QString());
+    setPhase(AppPhase::signedOut());
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "AppPhase.h"
+#include "ModelDownloadManager.h"
+#include "NetworkRelayClient.h"
+#include "ProcessActivity.h"
+#include "SystemMetrics.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class InferenceEngine;
+class LoadableEngine;
+class OCREngine;
+struct AuthResponseBody;
+
+// The root state: owns the relay client, the metrics and the two model downloads, moves the user
+// through sign-in, pairing and approval, keeps the access token fresh, and restores a stored
+// session at start. Main thread only.
+class AppState : public QObject
+{
+    Q_OBJECT
+    /// The session and pairing phase.
+    Q_PROPERTY(AppPhase phase READ phase NOTIFY phaseChanged)
+    /// The e-mail typed into the sign-in form.
+    Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
+    /// The password typed into the sign-in form.
+    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+    /// The optional phone number typed into the pairing form.
+    Q_PROPERTY(QString contactPhone READ contactPhone WRITE setContactPhone NOTIFY contactPhoneChanged)
+    /// The relay connection.
+    Q_PROPERTY(NetworkRelayClient *relayClient READ relayClient CONSTANT)
+    /// CPU and GPU-memory gauges.
+    Q_PROPERTY(SystemMetrics *metrics READ metrics CONSTANT)
+    /// The text model's download.
+    Q_PROPERTY(ModelDownloadManager *baseModelDownload READ baseModelDownload CONSTANT)
+    /// The vision model's download.
+    Q_PROPERTY(ModelDownloadManager *eyeModelDownload READ eyeModelDownload CONSTANT)
+
+public:
+    static constexpr QLatin1StringView registeredDeviceIDKey{"com.quorvinex.desktop.registered_device_id"};
+    static constexpr QLatin1StringView activityReason{"Maintaining the relay connection so phones can reach this desktop"};
+
+    struct Engines {
+        InferenceEngine &text;
+        LoadableEngine &textLoader;
+        OCREngine &vision;
+        LoadableEngine &visionLoader;
+    };
+
+    // Intervals are injectable so tests need not wait real seconds; the product keeps these.
+    struct Timing {
+        std::chrono::milliseconds pollInterval{8'000};
+        double refreshScale = 1.0;
+        NetworkRelayClient::Timing relay;
+    };
+
+    explicit AppState(Engines engines, QObject *parent = nullptr);
+    AppState(Engines engines, const Timing &timing, QObject *parent = nullptr);
+    ~AppState() override;
+
+    [[nodiscard]] AppPhase phase() const { return m_phase; }
+    [[nodiscard]] QString username() const { return m_username; }
+    [[nodiscard]] QString password() const { return m_password; }
+    [[nodiscard]] QString contactPhone() const { return m_contactPhone; }
+    void setUsername(const QString &username);
+    void setPassword(const QString &password);
+    void setContactPhone(const QString &contactPhone);
+
+    [[nodiscard]] NetworkRelayClient *relayClient() const { return m_relayClient.get(); }
+    [[nodiscard]] SystemMetrics *metrics() const { return m_metrics.get(); }
+    [[nodiscard]] ModelDownloadManager *baseModelDownload() const { return m_baseModelDownload.get(); }
+    [[nodiscard]] ModelDownloadManager *eyeModelDownload() const { return m_eyeModelDownload.get(); }
+    [[nodiscard]] const ProcessActivity &activity() const { return *m_activity; }
+
+    // The id the service gave this computer's pairing request, or none.
+    [[nodiscard]] static std::optional<qint64> registeredDeviceID();
+    // expires_in - 30 when that exceeds 30, else 30; 270 without a lifetime.
+    [[nodiscard]] static double refreshDelay(std::optional<double> expiresIn);
+
+    [[nodiscard]] bool isPolling() const { return m_pollTimer.isActive(); }
+    // The delay (seconds) the pending refresh was scheduled with, or none.
+    [[nodiscard]] std::optional<double> scheduledRefreshDelay() const;
+
+    Q_INVOKABLE void signIn();
+    Q_INVOKABLE void raiseRequest();
+    Q_INVOKABLE void cancelRequest();
+    Q_INVOKABLE void signOut();
+
+    void startApprovalPolling();
+    QCoro::Task<> pollApproval();
+    void scheduleTokenRefresh(double seconds);
+    QCoro::Task<> refreshAccessToken();
+    void expireSession();
+    void handleRelayState(RelayConnectionState state);
+
+Q_SIGNALS:
+    void phaseChanged();
+    void usernameChanged();
+    void passwordChanged();
+    void contactPhoneChanged();
+
+private:
+    void setPhase(const AppPhase &phase);
+    void restoreSession();
+    void connectRelay(const QString &accessToken);
+    // Stops the timers and the relay and deletes the keychain items.
+    void endSession();
+    void watchDownload(ModelDownloadManager *manager, LoadableEngine &engine);
+    QCoro::Task<> performSignIn(quint64 epoch);
+    QCoro::Task<> performRaiseRequest(quint64 epoch, QString accessToken);
+
+    AppPhase m_phase = AppPhase::signedOut();
+    QString m_username;
+    QString m_password;
+    QString m_contactPhone;
+    Engines m_engines;
+    Timing m_timing;
+    std::unique_ptr<NetworkRelayClient> m_relayClient;
+    std::unique_ptr<SystemMetrics> m_metrics;
+    std::unique_ptr<ModelDownloadManager> m_baseModelDownload;
+    std::unique_ptr<ModelDownloadManager> m_eyeModelDownload;
+    QTimer m_pollTimer;
+    QTimer m_refreshTimer;
+    double m_refreshDelay = 0;
+    std::unique_ptr<ProcessActivity> m_activity;
+    // Raised by sign-out and expiry (session) and also by cancel (pairing): a reply to a request
+    // made before then is stale and must not bring the session or the pairing back.
+    quint64 m_sessionEpoch = 0;
+    quint64 m_pairingEpoch = 0;
+};

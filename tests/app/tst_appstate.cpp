@@ -1,0 +1,539 @@
+#include "AppState.h"
+#include "KeychainStore.h"
+#include "LoadableEngine.h"
+#include "TestEngines.h"
+#include "TestRelay.h"
+#include "TestService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using Reply = TestService::Reply;
+using Phase = AppPhase::Case;
+
+namespace {
+
+const QString authenticatePath = u"/quorvinex-app/authenticate"_s;
+const QString refreshPath = u"/quorvinex-app/refresh"_s;
+const QString registerPath = u"/quorvinex-app/network/devices/register"_s;
+const QString devicesPath = u"/quorvinex-app/network/devices"_s;
+const QString expiredText = u"Your session expired. Please sign in again."_s;
+
+// Counts the loads the root state asks for; the engines' own loading has its own tests.
+class CountingLoader final : public LoadableEngine
+{
+public:
+    ModelDownloadManager *manager = nullptr;
+    int loads = 0;
+
+    void setDownloadManager(ModelDownloadManager *downloadManager) override { manager = downloadManager; }
+    QCoro::Task<> loadIfNeeded() override
+    {
+        ++loads;
+        co_return;
+    }
+};
+
+QByteArray q(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+Reply devicesReply(std::optional<qint64> approvedID)
+{
+    QJsonArray devices;
+    if (approvedID)
+        devices.append(QJsonObject{{u"id"_s, *approvedID},
+                                   {u"device_name"_s, u"Desk"_s},
+                                   {u"platform"_s, u"linux"_s},
+                                   {u"status"_s, u"approved"_s},
+                                   {u"requested_at"_s, u"2026-12-01T10:00:00Z"_s}});
+    return Reply::json(200, QJsonObject{{u"devices"_s, devices}});
+}
+
+void storeTokens(std::optional<QString> access, std::optional<QString> refresh)
+{
+    KeychainStore::writeString(KeychainStore::Account::access, access);
+    KeychainStore::writeString(KeychainStore::Account::refresh, refresh);
+}
+
+} // namespace
+
+class AppStateTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestService m_service;
+    std::unique_ptr<TestRelay> m_relay;
+    ScriptedChatEngine m_chat;
+    ScriptedOCREngine m_ocr;
+    CountingLoader m_textLoader;
+    CountingLoader m_visionLoader;
+    std::unique_ptr<AppState> m_state;
+
+    AppState &makeState()
+    {
+        AppState::Timing timing;
+        timing.pollInterval = std::chrono::milliseconds(100);
+        timing.relay = {std::chrono::hours(1), 0.01};
+        m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
+        return *m_state;
+    }
+
+    // Signs in against a scripted reply and waits for the phase that follows.
+    void signIn(AppState &state, const QByteArray &replyJson)
+    {
+        m_service.enqueue("POST", authenticatePath, Reply::json(200, q(replyJson.constData())));
+        state.setUsername(u"ada@example.com"_s);
+        state.setPassword(u"secret"_s);
+        state.signIn();
+        QTRY_VERIFY(state.phase().value() != Phase::Authenticating);
+    }
+
+    static QSettings settings() { return QSettings(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(u"QuorvinexTest"_s);
+        QCoreApplication::setApplicationName(u"tst_appstate"_s);
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_service.start());
+        m_service.installAsService(u"relay"_s);
+    }
+
+    void init()
+    {
+        storeTokens(std::nullopt, std::nullopt);
+        KeychainStore::writeString(KeychainStore::Account::displayName, std::nullopt);
+        QSettings().remove(AppState::registeredDeviceIDKey);
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop"_s).removeRecursively();
+        m_service.clearReplies();
+        m_service.clearRequests();
+        m_service.route("GET", devicesPath, [](const TestService::Request &) { return devicesReply(std::nullopt); });
+        m_relay = std::make_unique<TestRelay>(m_service, u"relay"_s);
+        m_textLoader = {};
+        m_visionLoader = {};
+    }
+
+    void cleanup()
+    {
+        m_state.reset();
+        m_relay.reset();
+    }
+
+    void phaseEquality()
+    {
+        QCOMPARE(AppPhase::authFailed(u"a"_s), AppPhase::authFailed(u"a"_s));
+        QVERIFY(AppPhase::authFailed(u"a"_s) != AppPhase::authFailed(u"b"_s));
+        QVERIFY(AppPhase::authFailed(u"a"_s) != AppPhase::requestFailed(u"a"_s));
+        QCOMPARE(AppPhase::approved(), AppPhase::approved());
+        QVERIFY(AppPhase::approved() != AppPhase::pendingApproval());
+        QVERIFY(AppPhase() == AppPhase::signedOut());
+    }
+
+    void refreshDelayRule_data()
+    {
+        QTest::addColumn<std::optional<double>>("expiresIn");
+        QTest::addColumn<double>("delay");
+        QTest::newRow("absent") << std::optional<double>() << 270.0;
+        QTest::newRow("45") << std::optional<double>(45) << 30.0;
+        QTest::newRow("60") << std::optional<double>(60) << 30.0;
+        QTest::newRow("61") << std::optional<double>(61) << 31.0;
+        QTest::newRow("0") << std::optional<double>(0) << 30.0;
+        QTest::newRow("negative") << std::optional<double>(-5) << 30.0;
+        QTest::newRow("3600") << std::optional<double>(3600) << 3570.0;
+        QTest::newRow("not a number") << std::optional<double>(std::nan("")) << 30.0;
+    }
+
+    void refreshDelayRule()
+    {
+        QFETCH(std::optional<double>, expiresIn);
+        QFETCH(double, delay);
+        QCOMPARE(AppState::refreshDelay(expiresIn), delay);
+    }
+
+    void registeredDeviceIDReadsIntegersOnly_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<std::optional<qint64>>("id");
+        QTest::newRow("absent") << QVariant() << std::optional<qint64>();
+        QTest::newRow("integer") << QVariant(qint64(42)) << std::optional<qint64>(42);
+        QTest::newRow("text") << QVariant(u"forty-two"_s) << std::optional<qint64>();
+        QTest::newRow("fraction") << QVariant(u"4.5"_s) << std::optional<qint64>();
+    }
+
+    void registeredDeviceIDReadsIntegersOnly()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(std::optional<qint64>, id);
+        if (stored.isValid())
+            QSettings().setValue(AppState::registeredDeviceIDKey, stored);
+        QCOMPARE(AppState::registeredDeviceID(), id);
+    }
+
+    void firstLaunchWithEmptyKeychain()
+    {
+        AppState &state = makeState();
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+        QVERIFY(!state.isPolling());
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QCOMPARE(state.relayClient()->state(), RelayConnectionState::disconnected);
+        QVERIFY(!state.relayClient()->wantsConnection());
+        QVERIFY(state.metrics()->previousCPUTicks().has_value());
+        QCOMPARE(m_textLoader.manager, state.baseModelDownload());
+        QCOMPARE(m_visionLoader.manager, state.eyeModelDownload());
+        QCOMPARE(state.baseModelDownload()->kind(), ModelKind::base);
+        QCOMPARE(state.eyeModelDownload()->kind(), ModelKind::eye);
+        QTest::qWait(50);
+        QCOMPARE(m_textLoader.loads, 0);
+        QVERIFY(m_service.requests().isEmpty());
+    }
+
+    void restoresStoredSession_data()
+    {
+        QTest::addColumn<bool>("access");
+        QTest::addColumn<bool>("deviceID");
+        QTest::addColumn<AppPhase>("phase");
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("access, no id") << true << false << AppPhase::readyToRequest() << false;
+        QTest::newRow("access and id") << true << true << AppPhase::pendingApproval() << true;
+        QTest::newRow("refresh only") << false << false << AppPhase::signedOut() << false;
+        QTest::newRow("refresh and id, no access") << false << true << AppPhase::signedOut() << false;
+    }
+
+    void restoresStoredSession()
+    {
+        QFETCH(bool, access);
+        QFETCH(bool, deviceID);
+        QFETCH(AppPhase, phase);
+        QFETCH(bool, connects);
+        storeTokens(access ? std::optional<QString>(u"acc-1"_s) : std::nullopt, u"ref-1"_s);
+        if (deviceID)
+            QSettings().setValue(AppState::registeredDeviceIDKey, qint64(7));
+        m_relay->setApproved(false);
+
+        AppState &state = makeState();
+        QCOMPARE(state.phase(), phase);
+        QCOMPARE(state.isPolling(), connects);
+        QCOMPARE(state.scheduledRefreshDelay(), access ? std::optional<double>(10.0) : std::nullopt);
+        QCOMPARE(state.relayClient()->wantsConnection(), connects);
+        if (connects) {
+            QCOMPARE(state.relayClient()->currentAccessToken(), std::optional<QString>(u"acc-1"_s));
+            QTRY_COMPARE(m_relay->connections().size(), 1);
+            QCOMPARE(m_relay->connections().constFirst().bearerToken, QByteArray("acc-1"));
+        }
+        // The restore itself asks the service nothing.
+        QVERIFY(m_service.requestsTo(authenticatePath).isEmpty());
+        QVERIFY(m_service.requestsTo(refreshPath).isEmpty());
+        QVERIFY(m_service.requestsTo(registerPath).isEmpty());
+    }
+
+    void modelsCompleteOnDiskLoadAtStart()
+    {
+        for (const QString &folder : {u"Base"_s, u"Eye"_s}) {
+            const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop/Models/"_s + folder;
+            QVERIFY(QDir().mkpath(path));
+            QFile marker(path + u"/.download_complete"_s);
+            QVERIFY(marker.open(QIODevice::WriteOnly));
+        }
+        AppState &state = makeState();
+        QVERIFY(state.baseModelDownload()->state().is(ModelDownloadState::Case::Completed));
+        // The load starts in its own task, not inside the constructor.
+        QCOMPARE(m_textLoader.loads, 0);
+        QTRY_COMPARE(m_textLoader.loads, 1);
+        QTRY_COMPARE(m_visionLoader.loads, 1);
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+    }
+
+    void signInStoresSession_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<std::optional<QString>>("refresh");
+        QTest::addColumn<double>("delay");
+        QTest::newRow("no refresh token, 3600") << QByteArray("{'access_token':'acc-2','expires_in':3600}")
+                                                << std::optional<QString>() << 3570.0;
+        QTest::newRow("refresh token, 45") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':45}")
+                                           << std::optional<QString>(u"ref-2"_s) << 30.0;
+        QTest::newRow("61") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':61}")
+                            << std::optional<QString>(u"ref-2"_s) << 31.0;
+        QTest::newRow("0") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':0}")
+                           << std::optional<QString>(u"ref-2"_s) << 30.0;
+        QTest::newRow("no lifetime") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2'}")
+                                     << std::optional<QString>(u"ref-2"_s) << 270.0;
+    }
+
+    void signInStoresSession()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(std::optional<QString>, refresh);
+        QFETCH(double, delay);
+        // A refresh token of an earlier session must not outlive a sign-in that brings none.
+        KeychainStore::writeString(KeychainStore::Account::refresh, u"old-refresh"_s);
+        AppState &state = makeState();
+        QSignalSpy phases(&state, &AppState::phaseChanged);
+        signIn(state, reply);
+
+        QCOMPARE(state.phase(), AppPhase::readyToRequest());
+        QCOMPARE(phases.size(), 2); // authenticating, then readyToRequest
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>(u"acc-2"_s));
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::displayName), std::optional<QString>(u"ada@example.com"_s));
+        QCOMPARE(state.username(), u"ada@example.com"_s);
+        QCOMPARE(state.password(), QString());
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(delay));
+        QVERIFY(!state.isPolling());
+        QVERIFY(!state.relayClient()->wantsConnection());
+        const QJsonObject sent = m_service.requestsTo(authenticatePath).constFirst().json();
+        QCOMPARE(sent, (QJsonObject{{u"username"_s, u"ada@example.com"_s}, {u"password"_s, u"secret"_s}}));
+    }
+
+    void signInGuards()
+    {
+        AppState &state = makeState();
+        state.setUsername(u"ada"_s);
+        state.signIn(); // no password
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+
+        // Only emptiness counts: one space is a username.
+        Reply slow = Reply::json(200, q("{'access_token':'acc'}"));
+        slow.delayMs = 300;
+        m_service.enqueue("POST", authenticatePath, slow);
+        state.setUsername(u" "_s);
+        state.setPassword(u"pw"_s);
+        state.signIn();
+        QCOMPARE(state.phase(), AppPhase::authenticating());
+        state.signIn(); // a sign-in is already under way
+        QTRY_COMPARE(state.phase(), AppPhase::readyToRequest());
+        QCOMPARE(m_service.requestsTo(authenticatePath).size(), 1);
+    }
+
+    void signInFailureKeepsEverything()
+    {
+        KeychainStore::writeString(KeychainStore::Account::refresh, u"kept"_s);
+        AppState &state = makeState();
+        m_service.enqueue("POST", authenticatePath, Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}")));
+        state.setUsername(u"ada"_s);
+        state.setPassword(u"wrong"_s);
+        state.signIn();
+        QTRY_COMPARE(state.phase(), AppPhase::authFailed(u"Wrong password."_s));
+        QCOMPARE(state.password(), u"wrong"_s);
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), std::optional<QString>(u"kept"_s));
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+    }
+
+    void pairingApprovedByPoll()
+    {
+        m_relay->setApproved(false); // the relay refuses until the phone approves
+        AppState &state = makeState();
+        signIn(state, "{'access_token':'acc-3','refresh_token':'ref-3','expires_in':3600}");
+        m_service.enqueue("POST", registerPath, Reply::json(200, q("{'id':42,'status':'pending'}")));
+        state.setContactPhone(u"+15551234"_s);
+        state.raiseRequest();
+        QCOMPARE(state.phase(), AppPhase::requesting());
+        QTRY_COMPARE(state.phase(), AppPhase::pendingApproval());
+        QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>(42));
+        QCOMPARE(m_service.requestsTo(registerPath).constFirst().json().value(u"contact_phone"_s).toString(), u"+15551234"_s);
+        QCOMPARE(m_service.requestsTo(registerPath).constFirst().header("authorization"), QByteArray("Bearer acc-3"));
+        QVERIFY(state.isPolling());
+        QCOMPARE(state.relayClient()->reconnectAttempt(), 0);
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::rejectedNotApproved);
+        QCOMPARE(state.phase(), AppPhase::pendingApproval());
+        // A pairing reply schedules no refresh of its own.
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(3570.0));
+
+        QTRY_VERIFY(m_service.requestsTo(devicesPath).size() >= 2); // the poll goes on while unapproved
+        m_service.route("GET", devicesPath, [](const TestService::Request &) { return devicesReply(42); });
+        QTRY_COMPARE(state.phase(), AppPhase::approved());
+        QVERIFY(!state.isPolling());
+        QCOMPARE(m_service.requestsTo(devicesPath).constLast().header("authorization"), QByteArray("Bearer acc-3"));
+    }
+
+    void pairingApprovedByRelay()
+    {
+        AppState &state = makeState();
+        signIn(state, "{'access_token':'acc-4','expires_in':3600}");
+        m_service.enqueue("POST", registerPath, Reply::json(200, q("{'id':43,'status':'pending'}")));
+        state.raiseRequest();
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::connected);
+        QCOMPARE(state.phase(), AppPhase::approved());
+        QVERIFY(!state.isPolling());
+        QCOMPARE(m_relay->connections().constFirst().bearerToken, QByteArray("acc-4"));
+        QVERIFY(m_service.requestsTo(registerPath).constFirst().json().value(u"contact_phone"_s).isUndefined());
+    }
+
+    void raiseRequestFailures()
+    {
+        AppState &state = makeState();
+        // Without a stored token the user is sent back to sign in; nothing else is cleared.
+        state.setUsername(u"ada"_s);
+        state.raiseRequest();
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+        QCOMPARE(state.username(), u"ada"_s);
+
+        KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
+        QSettings().setValue(AppState::registeredDeviceIDKey, qint64(9));
+        m_service.enqueue("POST", registerPath, Reply::json(500, QByteArray()));
+        state.raiseRequest();
+        QTRY_COMPARE(state.phase().value(), Phase::RequestFailed);
+        QCOMPARE(state.phase().message(), u"The server returned an error (500)."_s);
+        QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>(9));
+    }
+
+    void cancelRequestStopsPairingOnly()
+    {
+        storeTokens(u"acc-5"_s, u"ref-5"_s);
+        QSettings().setValue(AppState::registeredDeviceIDKey, qint64(11));
+        m_relay->setApproved(false);
+        AppState &state = makeState();
+        QCOMPARE(state.phase(), AppPhase::pendingApproval());
+        state.cancelRequest();
+        QCOMPARE(state.phase(), AppPhase::readyToRequest());
+        QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());
+        QVERIFY(!state.isPolling());
+        QVERIFY(!state.relayClient()->wantsConnection());
+        QCOMPARE(state.relayClient()->state(), RelayConnectionState::disconnected);
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>(u"acc-5"_s));
+    }
+
+    void signOutKeepsPairingForNextSignIn()
+    {
+        m_relay->setApproved(false);
+        QSettings().setValue(AppState::registeredDeviceIDKey, qint64(12));
+        AppState &state = makeState();
+        signIn(state, "{'access_token':'acc-6','refresh_token':'ref-6','expires_in':3600}");
+        QCOMPARE(state.phase(), AppPhase::pendingApproval());
+        state.setContactPhone(u"+1555"_s);
+
+        state.signOut();
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+        QCOMPARE(state.username(), QString());
+        QCOMPARE(state.contactPhone(), u"+1555"_s);
+        QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>(12));
+        QVERIFY(!state.isPolling());
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QVERIFY(!state.relayClient()->wantsConnection());
+        for (const QLatin1StringView account : {KeychainStore::Account::access, KeychainStore::Account::refresh, KeychainStore::Account::displayName})
+            QCOMPARE(KeychainStore::readString(account), std::optional<QString>());
+
+        const qsizetype connectionsBefore = m_relay->connections().size();
+        signIn(state, "{'access_token':'acc-7','expires_in':3600}");
+        QCOMPARE(state.phase(), AppPhase::pendingApproval());
+        QVERIFY(state.isPolling());
+        QTRY_VERIFY(m_relay->connections().size() > connectionsBefore);
+        QCOMPARE(m_relay->connections().constLast().bearerToken, QByteArray("acc-7"));
+    }
+
+    void refreshOutcomes_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<std::optional<QString>>("access");
+        QTest::addColumn<std::optional<QString>>("refresh");
+        QTest::addColumn<AppPhase>("phase");
+        QTest::addColumn<std::optional<double>>("nextRefresh");
+        const AppPhase ready = AppPhase::readyToRequest();
+        QTest::newRow("rotates the refresh token")
+            << Reply::json(200, q("{'access_token':'new-acc','refresh_token':'new-ref','expires_in':600}"))
+            << std::optional<QString>(u"new-acc"_s) << std::optional<QString>(u"new-ref"_s) << ready << std::optional<double>(570);
+        QTest::newRow("keeps the refresh token")
+            << Reply::json(200, q("{'access_token':'new-acc'}")) << std::optional<QString>(u"new-acc"_s)
+            << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(270);
+        QTest::newRow("rejected") << Reply::json(401, q("{'error':'invalid_grant'}")) << std::optional<QString>()
+                                  << std::optional<QString>() << AppPhase::authFailed(expiredText) << std::optional<double>();
+        Reply unreachable;
+        unreachable.drop = true;
+        QTest::newRow("unreachable") << unreachable << std::optional<QString>(u"acc-0"_s) << std::optional<QString>(u"ref-0"_s)
+                                     << ready << std::optional<double>(30);
+        QTest::newRow("server error") << Reply::json(500, QByteArray()) << std::optional<QString>(u"acc-0"_s)
+                                      << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
+    }
+
+    void refreshOutcomes()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(std::optional<QString>, access);
+        QFETCH(std::optional<QString>, refresh);
+        QFETCH(AppPhase, phase);
+        QFETCH(std::optional<double>, nextRefresh);
+        storeTokens(u"acc-0"_s, u"ref-0"_s);
+        AppState &state = makeState();
+        state.setUsername(u"ada"_s);
+        m_service.route("POST", refreshPath, [reply](const TestService::Request &) { return reply; });
+
+        QCoro::waitFor(state.refreshAccessToken());
+        QCOMPARE(state.phase(), phase);
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);
+        QCOMPARE(state.scheduledRefreshDelay(), nextRefresh);
+        QCOMPARE(state.username(), u"ada"_s);
+        QCOMPARE(m_service.requestsTo(refreshPath).constFirst().json().value(u"refresh_token"_s).toString(), u"ref-0"_s);
+        if (access && *access == u"new-acc"_s)
+            QCOMPARE(state.relayClient()->currentAccessToken(), access);
+    }
+
+    void refreshWithoutRefreshTokenDoesNothing()
+    {
+        KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
+        AppState &state = makeState();
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
+        QCoro::waitFor(state.refreshAccessToken());
+        QVERIFY(m_service.requestsTo(refreshPath).isEmpty());
+        // Nothing new is scheduled: the restore's timer is the only one.
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
+    }
+
+    void refreshTimerFiresRefresh()
+    {
+        storeTokens(u"acc-0"_s, u"ref-0"_s);
+        AppState::Timing timing;
+        timing.refreshScale = 0.001; // the restore's 10 s become 10 ms
+        m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
+        m_service.route("POST", refreshPath, [](const TestService::Request &) {
+            return Reply::json(200, q("{'access_token':'acc-1','expires_in':1000000}"));
+        });
+        QTRY_COMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>(u"acc-1"_s));
+        QCOMPARE(m_state->scheduledRefreshDelay(), std::optional<double>(999970.0));
+    }
+
+    void lateRepliesDoNotResurrectTheSession()
+    {
+        AppState &state = makeState();
+        // A sign-in answered after the user signed out.
+        Reply slowSignIn = Reply::json(200, q("{'access_token':'late','refresh_token':'late-ref'}"));
+        slowSignIn.delayMs = 300;
+        m_service.enqueue("POST", authenticatePath, slowSignIn);
+        state.setUsername(u"ada"_s);
+        state.setPassword(u"pw"_s);
+        state.signIn();
+        state.signOut();
+        QTRY_COMPARE(m_service.requestsTo(authenticatePath).size(), 1);
+        QTest::qWait(500);
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+
+        // A pairing reply answered after the request was cancelled.
+        KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
+        Reply slowRegister = Reply::json(200, q("{'id':77,'status':'pending'}"));
+        slowRegister.delayMs = 300;
+        m_service.enqueue("POST", registerPath, slowRegister);
+        state.raiseRequest();
+        state.cancelRequest();
+        QTest::qWait(500);
+        QCOMPARE(state.phase(), AppPhase::readyToRequest());
+        QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());
+        QVERIFY(!state.relayClient()->wantsConnection());
+        QVERIFY(m_relay->connections().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(AppStateTest)
+#include "tst_appstate.moc"

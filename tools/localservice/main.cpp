@@ -1,0 +1,155 @@
+// quorvinex-local-service: the service's external side on this machine, for the demo and manual
+// checks. Signs in any account, pairs devices, serves the models encrypted with the given key,
+// and relays phone queries (see quorvinex-phone) to the desktop once a phone has approved it.
+//
+// usage: quorvinex-local-service --model-key <Base64> --base <folder> --eye <folder>
+//                                [--port 8443] [--ca-out <file>]
+
+#include "ModelDecryptor.h"
+#include "TestCertificates.h"
+#include "TestModelFiles.h"
+#include "TestRelay.h"
+#include "TestService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QUuid>
+
+#include <cstdio>
+
+using namespace Qt::Literals::StringLiterals;
+using Reply = TestService::Reply;
+
+namespace {
+
+void say(const QString &text)
+{
+    std::printf("local-service: %s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString token()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+Reply tokens()
+{
+    return Reply::json(200, QJsonObject{{u"access_token"_s, token()}, {u"refresh_token"_s, token()}, {u"expires_in"_s, 3600}});
+}
+
+// Serves every file of `folder`, encrypted, with a manifest at `manifestPath`.
+bool serveModel(TestService &service, const QString &manifestPath, const QString &folder, const QString &labelPrefix,
+                const QByteArray &key)
+{
+    const QString filesPath = service.baseURL().path() + u"/files/"_s + labelPrefix;
+    QList<TestModelFiles::ListedFile> listed;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        QFile file(entry.filePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            say(u"cannot read %1: %2"_s.arg(entry.filePath(), file.errorString()));
+            return false;
+        }
+        const QByteArray encrypted = ModelDecryptor::decryptModelFile(file.readAll(), key, labelPrefix + u'/' + entry.fileName());
+        service.route("GET", filesPath + u'/' + entry.fileName(), TestModelFiles::serve(encrypted));
+        listed.append({entry.fileName(), encrypted.size()});
+        say(u"serving %1/%2 (%3 bytes)"_s.arg(labelPrefix, entry.fileName()).arg(encrypted.size()));
+    }
+    if (listed.isEmpty()) {
+        say(u"no files in %1"_s.arg(folder));
+        return false;
+    }
+    const QJsonObject manifest = TestModelFiles::manifest(service.origin().toString() + filesPath, listed);
+    service.route("GET", service.baseURL().path() + manifestPath,
+                  [manifest](const TestService::Request &) { return Reply::json(200, manifest); });
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(u"The service's external side on this machine."_s);
+    parser.addHelpOption();
+    parser.addOption({u"port"_s, u"Port on 127.0.0.1."_s, u"port"_s, u"8443"_s});
+    parser.addOption({u"ca-out"_s, u"Where to write the CA certificate the app must trust."_s, u"file"_s});
+    parser.addOption({u"model-key"_s, u"The model key (Base64 of 32 bytes)."_s, u"key"_s});
+    parser.addOption({u"base"_s, u"Folder of the plain Base model files."_s, u"folder"_s});
+    parser.addOption({u"eye"_s, u"Folder of the plain Eye model files."_s, u"folder"_s});
+    parser.addOption({u"relay-segment"_s, u"The relay's last path segment."_s, u"segment"_s, u"relay"_s});
+    parser.process(app);
+
+    const QByteArray key = QByteArray::fromBase64(parser.value(u"model-key"_s).toLatin1());
+    if (key.size() != 32 || !parser.isSet(u"base"_s) || !parser.isSet(u"eye"_s)) {
+        say(u"--model-key (32 bytes in Base64), --base and --eye are required"_s);
+        return 2;
+    }
+
+    TestService service;
+    if (!service.start(quint16(parser.value(u"port"_s).toUInt()))) {
+        say(u"cannot listen on 127.0.0.1:%1: %2"_s.arg(parser.value(u"port"_s), service.errorString()));
+        return 1;
+    }
+    if (parser.isSet(u"ca-out"_s)) {
+        QFile::remove(parser.value(u"ca-out"_s));
+        if (!QFile::copy(TestCertificates::shared().caFile, parser.value(u"ca-out"_s))) {
+            say(u"cannot write %1"_s.arg(parser.value(u"ca-out"_s)));
+            return 1;
+        }
+    }
+    const QString api = service.baseURL().path();
+
+    service.route("POST", api + u"/authenticate"_s, [](const TestService::Request &request) {
+        const QJsonObject body = request.json();
+        if (body.value(u"username"_s).toString().isEmpty() || body.value(u"password"_s).toString().isEmpty())
+            return Reply::json(401, QJsonObject{{u"error"_s, u"invalid_grant"_s}, {u"error_description"_s, u"Wrong e-mail or password."_s}});
+        say(u"signed in %1"_s.arg(body.value(u"username"_s).toString()));
+        return tokens();
+    });
+    service.route("POST", api + u"/refresh"_s, [](const TestService::Request &) { return tokens(); });
+
+    QSet<qint64> registered;
+    bool approved = false;
+    qint64 nextID = 1;
+    service.route("POST", api + u"/network/devices/register"_s, [&](const TestService::Request &request) {
+        const qint64 id = nextID++;
+        registered.insert(id);
+        say(u"device %1 (\"%2\") asks to pair; approve it with: quorvinex-phone approve"_s.arg(id).arg(
+            request.json().value(u"device_name"_s).toString()));
+        return Reply::json(200, QJsonObject{{u"id"_s, id}, {u"status"_s, u"pending"_s}});
+    });
+    service.route("GET", api + u"/network/devices"_s, [&](const TestService::Request &) {
+        QJsonArray devices;
+        if (approved) {
+            for (const qint64 id : std::as_const(registered))
+                devices.append(QJsonObject{{u"id"_s, id}, {u"device_name"_s, u"Desktop"_s}, {u"platform"_s, u"linux"_s},
+                                           {u"status"_s, u"approved"_s}, {u"requested_at"_s, u"2026-01-01T00:00:00Z"_s}});
+        }
+        return Reply::json(200, QJsonObject{{u"devices"_s, devices}});
+    });
+
+    TestRelay relay(service, parser.value(u"relay-segment"_s));
+    relay.setApproved(false);
+    QObject::connect(&relay, &TestRelay::phoneCommand, &app, [&](const QJsonObject &frame) {
+        if (frame.value(u"type"_s).toString() != "approve"_L1)
+            return;
+        approved = true;
+        relay.setApproved(true);
+        say(u"the phone approved the desktop"_s);
+    });
+
+    if (!serveModel(service, u"/model/version/macos/gemma4-finetuned"_s, parser.value(u"base"_s), u"base"_s, key)
+        || !serveModel(service, u"/model/version/macos/vision"_s, parser.value(u"eye"_s), u"vision"_s, key))
+        return 1;
+
+    say(u"listening at %1"_s.arg(service.baseURL().toString()));
+    return app.exec();
+}
