@@ -1,0 +1,144 @@
+// OCR latency on the tiny vision test model, split into the engine's three stages: decoding the
+// photo (and turning it upright), preparing the input (pixel budget, chat template, image
+// preprocessing and tokenizing) and generating (image encoding, prompt evaluation and the
+// answer). The model's weights are random, so the figures measure the runtime's own overhead
+// around a real model's work, not a real model's speed.
+#include "DirectTokenizerLoader.h"
+#include "Generate.h"
+#include "MacVisionEngine.h"
+#include "ModelContainer.h"
+#include "TestModels.h"
+#include "VisionModelFactory.h"
+#include "vision/DecodedImage.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int kMaxTokens = 64;
+
+// A 1280 x 960 photo stored sideways (960 x 1280) with EXIF orientation 6, as a phone held
+// upright sends it; smooth gradients with some texture, so JPEG has work to do.
+QByteArray samplePhoto()
+{
+    QImage stored(960, 1280, QImage::Format_RGB32);
+    for (int y = 0; y < stored.height(); ++y) {
+        for (int x = 0; x < stored.width(); ++x)
+            stored.setPixel(x, y, qRgb(x * 255 / 960, y * 255 / 1280, ((x / 8) ^ (y / 8)) & 1 ? 200 : 60));
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    writer.write(stored);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + QByteArray::fromHex("4d4d002a00000008000101120003000000010006000000000000");
+    const int length = int(payload.size()) + 2;
+    QByteArray segment = QByteArray::fromHex("ffe1");
+    segment += char(length >> 8);
+    segment += char(length & 0xff);
+    return jpeg.left(2) + segment + payload + jpeg.mid(2);
+}
+
+struct Figures {
+    std::vector<double> ms;
+
+    void add(qint64 nanoseconds) { ms.push_back(double(nanoseconds) / 1e6); }
+    [[nodiscard]] double median() const
+    {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+    [[nodiscard]] double best() const { return *std::min_element(ms.begin(), ms.end()); }
+};
+
+void print(const char *stage, const Figures &figures, const QString &detail)
+{
+    std::printf("  %-9s median %8.1f ms   best %8.1f ms   %s\n", stage, figures.median(), figures.best(), qPrintable(detail));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString directory = QFileInfo(TestModels::visionModelPath()).path();
+
+    QElapsedTimer timer;
+    timer.start();
+    DirectTokenizerLoader loader(directory);
+    const std::shared_ptr<ModelContainer> container = VisionModelFactory::shared().loadContainer(directory, loader);
+    std::printf("vision test model loaded (unencrypted, from %s) in %.1f ms\n", qPrintable(directory), double(timer.nsecsElapsed()) / 1e6);
+
+    const QByteArray photo = samplePhoto();
+    for (const qint64 maxPixels : {MacVisionEngine::minimumPixels, qint64(1'003'520), qint64(2'007'040)}) {
+        Figures decode;
+        Figures prepare;
+        Figures generation;
+        qsizetype imageCells = 0;
+        qsizetype answerTokens = 0;
+        QSize upright;
+        // One run first that is not counted: the first encode sizes the encoder's buffers.
+        for (int run = -1; run < kRuns; ++run) {
+            timer.restart();
+            const std::optional<DecodedImage> decoded = DecodedImage::decode(photo);
+            const UserInput::Image image = decoded->rgbImage();
+            const qint64 decodeTime = timer.nsecsElapsed();
+            upright = decoded->image.size();
+
+            struct Timed {
+                qint64 prepare = 0;
+                qint64 generate = 0;
+                qsizetype imageCells = 0;
+                qsizetype tokens = 0;
+            };
+            const Timed timed = container->perform([image, maxPixels](ModelContext &context) {
+                Timed result;
+                QElapsedTimer stage;
+                stage.start();
+                const QVariantMap imagePart{{u"type"_s, u"image"_s}};
+                const QVariantMap textPart{{u"type"_s, u"text"_s}, {u"text"_s, u"Read all the text in this image."_s}};
+                UserInput input;
+                input.prompt = QList<QVariantMap>{{{u"role"_s, u"user"_s}, {u"content"_s, QVariantList{imagePart, textPart}}}};
+                input.images = {image};
+                input.processing.minPixels = MacVisionEngine::minimumPixels;
+                input.processing.maxPixels = maxPixels;
+                const LMInput prepared = context.processor->prepare(input);
+                result.prepare = stage.nsecsElapsed();
+                result.imageCells = prepared.positions - prepared.tokens.size();
+                stage.restart();
+                const GenerateResult generated =
+                    generate(prepared, MacVisionEngine::visionGenerateParameters(kMaxTokens), context, {});
+                (void)context.tokenizer->decode(generated.tokens, false);
+                result.generate = stage.nsecsElapsed();
+                result.tokens = generated.tokens.size();
+                return result;
+            }).result();
+            if (run < 0)
+                continue;
+            decode.add(decodeTime);
+            prepare.add(timed.prepare);
+            generation.add(timed.generate);
+            imageCells = timed.imageCells;
+            answerTokens = timed.tokens;
+        }
+        std::printf("maxPixels %lld: %lld image tokens, answer of %lld tokens (at most %d), %d runs\n", static_cast<long long>(maxPixels),
+                    static_cast<long long>(imageCells), static_cast<long long>(answerTokens), kMaxTokens, kRuns);
+        print("decode", decode, u"%1-byte JPEG, EXIF 6, to %2 x %3 upright RGB"_s.arg(photo.size()).arg(upright.width()).arg(upright.height()));
+        print("prepare", prepare, u"pixel budget, chat template, mtmd tokenize"_s);
+        print("generate", generation, u"image encode, prompt evaluation, answer"_s);
+    }
+    return 0;
+}

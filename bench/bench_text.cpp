@@ -1,0 +1,207 @@
+// Text generation speed of our runtime against llama.cpp's own llama-completion on the same GGUF
+// with the same sampling settings, and the staged load (decrypt + write + load) of the text engine
+// against a plain load of the same model. Prints figures; asserts nothing.
+//
+// Environment: QUORVINEX_BENCH_THREADS (default 2), QUORVINEX_BENCH_TOKENS (default 256),
+// QUORVINEX_BENCH_RUNS (default 3).
+#include "DirectTokenizerLoader.h"
+#include "Generate.h"
+#include "InstallationSettings.h"
+#include "LLMModelFactory.h"
+#include "LlamaBackend.h"
+#include "MacMLXEngine.h"
+#include "ModelContainer.h"
+#include "ModelDownloadManager.h"
+#include "ModelStaging.h"
+#include "RuntimeMemory.h"
+#include "TestModels.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString prompt = u"<|turn>system\nYou are a helpful assistant.<turn|>\n<|turn>user\nTell me a story about a lighthouse.<turn|>\n<|turn>model\n"_s;
+
+int environmentNumber(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+struct Speed {
+    double tokensPerSecond = 0;
+    int tokens = 0;
+};
+
+// Our runtime with the text engine's settings, only the token limit lowered.
+Speed ourSpeed(ModelContainer &container, int tokens)
+{
+    GenerateParameters parameters = MacMLXEngine::textGenerateParameters();
+    parameters.maxTokens = tokens;
+    QFuture<GenerateResult> future = container.perform([parameters](ModelContext &context) {
+        UserInput input;
+        input.prompt = prompt;
+        return generate(context.processor->prepare(input), parameters, context, [](const TokenIds &) { return GenerateDisposition::more; });
+    });
+    future.waitForFinished();
+    const GenerateResult result = future.result();
+    RuntimeMemory::clearCache();
+    return {result.tokensPerSecond(), int(result.tokens.size())};
+}
+
+// llama-completion on the same file and settings: generated tokens over the time after the prompt
+// (sampling and evaluation, as our figure counts them).
+Speed completionSpeed(const QString &model, int tokens, int threads)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(QUORVINEX_LLAMA_COMPLETION),
+                  {u"-m"_s, model, u"-p"_s, prompt, u"-n"_s, QString::number(tokens), u"-no-cnv"_s, u"-t"_s, QString::number(threads),
+                   u"-tb"_s, QString::number(threads), u"-b"_s, u"512"_s, u"-ub"_s, u"512"_s, u"--temp"_s, u"0.7"_s, u"--top-k"_s,
+                   u"0"_s, u"--top-p"_s, u"1.0"_s, u"--min-p"_s, u"0"_s, u"--repeat-penalty"_s, u"1.3"_s, u"--repeat-last-n"_s,
+                   u"20"_s, u"--presence-penalty"_s, u"0"_s, u"--frequency-penalty"_s, u"0"_s, u"--no-warmup"_s});
+    if (!process.waitForFinished(600'000)) {
+        process.kill();
+        return {};
+    }
+    const QString output = QString::fromUtf8(process.readAll());
+    const auto number = [&output](const QString &pattern) {
+        const auto match = QRegularExpression(pattern).match(output);
+        return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+    };
+    const double promptMs = number(u"prompt eval time =\\s+([0-9.]+) ms"_s);
+    const double evalRuns = number(u"\\s eval time =\\s+[0-9.]+ ms /\\s+([0-9]+) runs"_s);
+    const double totalMs = number(u"total time =\\s+([0-9.]+) ms"_s);
+    if (promptMs < 0 || evalRuns < 0 || totalMs <= promptMs) {
+        std::fprintf(stderr, "llama-completion gave no timings:\n%s\n", qPrintable(output.right(2000)));
+        return {};
+    }
+    // The last sampled token is not evaluated, so one more token than evaluation runs.
+    const int generated = int(evalRuns) + 1;
+    return {generated / ((totalMs - promptMs) / 1000.0), generated};
+}
+
+class BenchEngine : public MacMLXEngine
+{
+public:
+    BenchEngine() = default;
+};
+
+double seconds(const std::function<void()> &run)
+{
+    QElapsedTimer timer;
+    timer.start();
+    run();
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int threads = environmentNumber("QUORVINEX_BENCH_THREADS", 2);
+    const int tokens = environmentNumber("QUORVINEX_BENCH_TOKENS", 256);
+    const int runs = environmentNumber("QUORVINEX_BENCH_RUNS", 3);
+    LlamaBackend::setThreadCount(threads);
+    const QString model = TestModels::benchModelPath();
+    std::printf("model: %s (%.1f MB), %d threads, %d new tokens, %d runs, median figures\n", qPrintable(model),
+                double(QFileInfo(model).size()) / 1e6, threads, tokens, runs);
+
+    // Generation speed, the two alternating so that both see the same machine.
+    std::shared_ptr<ModelContainer> container;
+    {
+        QTemporaryDir folder;
+        QFile::copy(model, folder.filePath(TestModels::textModelName()));
+        DirectTokenizerLoader loader(folder.path());
+        container = LLMModelFactory::shared().loadContainer(folder.path(), loader);
+    }
+    (void)ourSpeed(*container, 16); // warm-up
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    int ourTokens = 0;
+    int theirTokens = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Speed a = ourSpeed(*container, tokens);
+        const Speed b = completionSpeed(model, tokens, threads);
+        ours.push_back(a.tokensPerSecond);
+        theirs.push_back(b.tokensPerSecond);
+        ourTokens = a.tokens;
+        theirTokens = b.tokens;
+    }
+    const double ourRate = median(ours);
+    const double theirRate = median(theirs);
+    std::printf("generation, text engine settings (temp 0.7, top-p 1, top-k 0, min-p 0, repetition 1.3/20):\n");
+    std::printf("  our runtime       %8.1f tokens/s (%d tokens)\n", ourRate, ourTokens);
+    std::printf("  llama-completion  %8.1f tokens/s (%d tokens)\n", theirRate, theirTokens);
+    std::printf("  ratio             %8.3fx (target >= 0.95x)\n", theirRate > 0 ? ourRate / theirRate : 0.0);
+    container.reset();
+
+    // Staged load through the engine (decrypt + write + load, staging removed) against a plain
+    // load of the same GGUF.
+    QTemporaryDir root;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(u"data"_s)));
+    qputenv("TMPDIR", QFile::encodeName(root.filePath(u"tmp"_s)));
+    QDir().mkpath(root.filePath(u"tmp"_s));
+    InstallationSettings settings;
+    settings.modelKey = TestModels::keyBase64();
+    InstallationSettings::install(settings);
+    ModelDownloadManager manager(ModelKind::base);
+    const QString folder = manager.modelsDirectory();
+    QDir().mkpath(folder);
+    QFile::copy(TestModels::encryptedBenchModelPath(), QDir(folder).filePath(TestModels::textModelName()));
+    TestModels::writeFile(QDir(folder).filePath(u".download_complete"_s), {});
+    ModelDownloadManager completed(ModelKind::base);
+
+    QTemporaryDir plainFolder;
+    QFile::copy(model, plainFolder.filePath(TestModels::textModelName()));
+
+    std::vector<double> staged;
+    std::vector<double> plain;
+    std::vector<double> stagingOnly;
+    for (int i = 0; i < runs; ++i) {
+        plain.push_back(seconds([&] {
+            DirectTokenizerLoader loader(plainFolder.path());
+            (void)LLMModelFactory::shared().loadContainer(plainFolder.path(), loader);
+        }));
+        staged.push_back(seconds([&] {
+            BenchEngine engine;
+            engine.setDownloadManager(&completed);
+            QCoro::waitFor(engine.loadIfNeeded());
+        }));
+        stagingOnly.push_back(seconds([&] {
+            const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+            ModelStaging::decryptEntries(ModelStaging::listEntries(folder), staging, TestModels::key(), u"base"_s);
+            ModelStaging::removeStagingDirectory(staging);
+        }));
+    }
+    const double stagedTime = median(staged);
+    const double plainTime = median(plain);
+    std::printf("load of the same GGUF:\n");
+    std::printf("  staged (decrypt + write + load)  %7.1f ms\n", stagedTime * 1000);
+    std::printf("    of which decrypt + write       %7.1f ms\n", median(stagingOnly) * 1000);
+    std::printf("  plain load                       %7.1f ms\n", plainTime * 1000);
+    std::printf("  ratio                            %7.3fx (target <= 1.3x)\n", plainTime > 0 ? stagedTime / plainTime : 0.0);
+    return 0;
+}

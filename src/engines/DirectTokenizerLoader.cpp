@@ -1,0 +1,8 @@
+#include "DirectTokenizerLoader.h"
+
+#include "VocabularyTokenizer.h"
+
+std::shared_ptr<const Tokenizer> DirectTokenizerLoader::load(const QString &directory)
+{
+    return std::make_shared<const WrappedTokenizer>(VocabularyTokenizer::load(directory));
+}

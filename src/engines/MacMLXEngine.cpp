@@ -1,0 +1,267 @@
+#include "MacMLXEngine.h"
+
+#include "BackgroundJob.h"
+#include "DirectTokenizerLoader.h"
+#include "Generate.h"
+#include "Graphemes.h"
+#include "InstallationSettings.h"
+#include "LLMModelFactory.h"
+#include "MacMLXEngineError.h"
+#include "ModelContainer.h"
+#include "ModelDownloadManager.h"
+#include "ModelKind.h"
+#include "ModelStaging.h"
+#include "ProcessorSupport.h"
+#include "RuntimeMemory.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QDebug>
+#include <QThread>
+
+using namespace Qt::Literals::StringLiterals;
+
+const QString MacMLXEngine::stagingPrefix = u"QuorvinexStaging-"_s;
+const QString MacMLXEngine::channelCloseMarker = u"<channel|>"_s;
+
+namespace {
+
+void debugLine(const QString &line)
+{
+    qDebug().noquote() << line;
+}
+
+QString boolText(bool value)
+{
+    return value ? u"true"_s : u"false"_s;
+}
+
+// Steps 6 to 11 of the load, off the main thread: stage the decrypted files, load the container
+// from them, and remove the staging folder whatever the outcome.
+std::shared_ptr<ModelContainer> stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
+{
+    // A folder that cannot be made leaves nothing to remove.
+    const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+    std::shared_ptr<ModelContainer> container;
+    try {
+        const QStringList entries = ModelStaging::listEntries(modelsDirectory);
+        ModelStaging::decryptEntries(entries, staging, key, labelPrefix);
+        RuntimeMemory::setMemoryLimit(MacMLXEngine::memoryLimitBytes);
+        DirectTokenizerLoader loader(staging);
+        container = LLMModelFactory::shared().loadContainer(staging, loader);
+    } catch (...) {
+        MacMLXEngine::removeStagingDirectory(staging);
+        throw;
+    }
+    MacMLXEngine::removeStagingDirectory(staging);
+    return container;
+}
+
+} // namespace
+
+MacMLXEngine &MacMLXEngine::shared()
+{
+    // Never destroyed: the engine lives as long as the process.
+    static MacMLXEngine *const engine = [] {
+        auto *made = new MacMLXEngine;
+        if (QCoreApplication *application = QCoreApplication::instance(); application && made->thread() != application->thread())
+            made->moveToThread(application->thread());
+        return made;
+    }();
+    return *engine;
+}
+
+MacMLXEngine::MacMLXEngine() = default;
+
+void MacMLXEngine::setDownloadManager(ModelDownloadManager *manager)
+{
+    m_downloadManager = manager;
+}
+
+void MacMLXEngine::setLoadState(const ModelLoadState &state)
+{
+    m_loadState = state;
+    Q_EMIT loadStateChanged(m_loadState);
+}
+
+void MacMLXEngine::removeStagingDirectory(const QString &path)
+{
+    ModelStaging::removeStagingDirectory(path);
+}
+
+QCoro::Task<> MacMLXEngine::loadIfNeeded()
+{
+    if (m_loadState.is(ModelLoadState::Case::Ready))
+        co_return;
+    // On the main thread, so the test for a load in flight and the start of a new one cannot
+    // interleave with another caller.
+    QFuture<void> task;
+    if (m_loadTask) {
+        task = *m_loadTask;
+    } else {
+        setLoadState(ModelLoadState::loading());
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        task = promise->future();
+        m_loadTask = task;
+        runLoad(promise);
+    }
+    co_await task;
+}
+
+QCoro::Task<> MacMLXEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
+{
+    // The load starts from the event loop, as a new task would: callers arriving in the same turn
+    // (the download hook and a request, say) join it even when it fails at its first step.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    std::exception_ptr failure;
+    QString description;
+    try {
+        co_await performLoad();
+    } catch (const std::exception &error) {
+        failure = std::current_exception();
+        description = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = std::current_exception();
+        description = MacMLXEngineError::description(MacMLXEngineError::Kind::notLoaded);
+    }
+    setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
+    m_loadTask.reset();
+    if (failure)
+        promise->setException(failure);
+    promise->finish();
+}
+
+QCoro::Task<> MacMLXEngine::performLoad()
+{
+    const QPointer<ModelDownloadManager> manager = m_downloadManager;
+    if (!manager)
+        throw MacMLXEngineError(MacMLXEngineError::Kind::notConfigured);
+    if (!ProcessorSupport::supportsOnDeviceModels())
+        throw MacMLXEngineError(MacMLXEngineError::Kind::notAppleSilicon);
+    if (!manager->state().is(ModelDownloadState::Case::Completed))
+        throw MacMLXEngineError(MacMLXEngineError::Kind::modelNotDownloaded);
+    // Decoded afresh at every load; the key itself is never printed.
+    const std::optional<QByteArray> key = ModelStaging::decodeModelKey(InstallationSettings::current().modelKey);
+    if (!key)
+        throw MacMLXEngineError(MacMLXEngineError::Kind::missingEncryptionKey);
+    // The label prefix follows the manager's kind, not the engine.
+    const QString labelPrefix = modelLabelPrefix(manager->kind());
+    const QString modelsDirectory = manager->modelsDirectory();
+
+    const QByteArray keyBytes = *key;
+    QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
+        return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
+    });
+    std::shared_ptr<ModelContainer> container = co_await loading;
+    m_modelContainer = std::move(container);
+}
+
+GenerateParameters MacMLXEngine::textGenerateParameters()
+{
+    GenerateParameters parameters;
+    parameters.prefillStepSize = 512;
+    parameters.maxTokens = 4096;
+    parameters.maxKVSize = std::nullopt;
+    parameters.kvBits = std::nullopt;
+    parameters.kvGroupSize = 64;
+    parameters.quantizedKVStart = 0;
+    parameters.temperature = 0.7f;
+    parameters.topP = 1.0f;
+    parameters.topK = 0;
+    parameters.minP = 0.0f;
+    parameters.repetitionPenalty = 1.3f;
+    parameters.repetitionContextSize = 20;
+    parameters.presencePenalty = std::nullopt;
+    parameters.presenceContextSize = 20;
+    parameters.frequencyPenalty = std::nullopt;
+    parameters.frequencyContextSize = 20;
+    return parameters;
+}
+
+QString MacMLXEngine::buildTurnPrompt(const QString &system, const QList<HistoryTurn> &history, const QString &user)
+{
+    QString prompt;
+    if (!system.isEmpty())
+        prompt += u"<|turn>system\n"_s + system + u"<turn|>\n"_s;
+    for (const HistoryTurn &turn : history) {
+        const QString content = turn.value(u"content"_s);
+        if (content.isEmpty())
+            continue;
+        const QString role = turn.value(u"role"_s) == u"user"_s ? u"user"_s : u"model"_s;
+        prompt += u"<|turn>"_s + role + u"\n"_s + content + u"<turn|>\n"_s;
+    }
+    prompt += u"<|turn>user\n"_s + user + u"<turn|>\n"_s;
+    prompt += u"<|turn>model\n"_s;
+    return prompt;
+}
+
+ChatAnswer MacMLXEngine::splitReasoning(const QString &raw)
+{
+    ChatAnswer result;
+    const qsizetype close = raw.indexOf(channelCloseMarker);
+    if (close < 0) {
+        result.answer = raw.trimmed();
+        return result;
+    }
+    const QString head = raw.left(close);
+    result.answer = raw.mid(close + channelCloseMarker.size()).trimmed();
+
+    static const QString thoughtOpener = u"<|channel>thought"_s;
+    static const QString channelOpener = u"<|channel>"_s;
+    QString reasoning;
+    if (const qsizetype at = head.indexOf(thoughtOpener); at >= 0)
+        reasoning = head.mid(at + thoughtOpener.size());
+    else if (const qsizetype plain = head.indexOf(channelOpener); plain >= 0)
+        reasoning = head.mid(plain + channelOpener.size());
+    else
+        reasoning = head;
+    reasoning = reasoning.trimmed();
+    if (!reasoning.isEmpty())
+        result.reasoning = reasoning;
+    return result;
+}
+
+QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<HistoryTurn> history)
+{
+    debugLine(u"DEBUG[Chat] chat START — systemLen=%1 userLen=%2 historyTurns=%3"_s.arg(Graphemes::count(system))
+                  .arg(Graphemes::count(user))
+                  .arg(history.size()));
+    debugLine(u"DEBUG[Chat] chat — systemPreview="_s + Graphemes::prefix(system, 200));
+    debugLine(u"DEBUG[Chat] chat — userPreview="_s + Graphemes::prefix(user, 300));
+    // Only reported: the prompt and the settings are the same either way.
+    const bool visionLabel = system.contains(u"[Vision model's description]"_s);
+    const bool ocrLabel = system.contains(u"[OCR-detected text]"_s);
+    if (visionLabel || ocrLabel)
+        debugLine(u"DEBUG[Chat] chat — dual-extraction check: visionLabel="_s + boolText(visionLabel) + u" ocrLabel="_s
+                  + boolText(ocrLabel));
+
+    co_await loadIfNeeded();
+    const std::shared_ptr<ModelContainer> container = m_modelContainer;
+    if (!container) {
+        debugLine(u"DEBUG[Chat] chat ABORT — modelContainer is nil after loadIfNeeded"_s);
+        throw MacMLXEngineError(MacMLXEngineError::Kind::notLoaded);
+    }
+
+    const QString prompt = buildTurnPrompt(system, history, user);
+    debugLine(u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt)) + Graphemes::suffix(prompt, 200));
+
+    QFuture<QString> generation = container->perform([prompt](ModelContext &context) -> QString {
+        UserInput input;
+        input.prompt = prompt;
+        const LMInput prepared = context.processor->prepare(input);
+        // The output text is the decode of every token generated so far (special tokens kept).
+        // Decoding once at the end gives the same text as decoding after every token, without
+        // the work growing with the square of the answer's length.
+        const TokenCallback keepGoing = [](const TokenIds &) { return GenerateDisposition::more; };
+        const GenerateResult result = generate(prepared, textGenerateParameters(), context, keepGoing);
+        return context.tokenizer->decode(result.tokens, false);
+    });
+    const QString raw = co_await generation;
+
+    RuntimeMemory::clearCache();
+    debugLine(u"DEBUG[Chat] chat FINISH — rawLen=%1 preview="_s.arg(Graphemes::count(raw)) + Graphemes::prefix(raw, 150));
+    ChatAnswer answer = splitReasoning(raw);
+    co_return answer;
+}

@@ -1,0 +1,348 @@
+#include "MacVisionEngine.h"
+
+#include "BackgroundJob.h"
+#include "DirectTokenizerLoader.h"
+#include "Generate.h"
+#include "Graphemes.h"
+#include "InstallationSettings.h"
+#include "MacVisionEngineError.h"
+#include "ModelContainer.h"
+#include "ModelDownloadManager.h"
+#include "ModelKind.h"
+#include "ModelStaging.h"
+#include "ProcessorSupport.h"
+#include "RuntimeMemory.h"
+#include "VisionModelFactory.h"
+#include "vision/DecodedImage.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+using namespace Qt::Literals::StringLiterals;
+
+const QString MacVisionEngine::stagingPrefix = u"QuorvinexVisionStaging-"_s;
+
+namespace {
+
+// One whole line on standard output per call, also when the load and the generation print from
+// their worker threads.
+void debugLine(const QString &line)
+{
+    static std::mutex mutex;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::lock_guard lock(mutex);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// A download state as Swift prints an enum case: its name, and for a failure the message as a
+// quoted string literal.
+QString stateText(const ModelDownloadState &state)
+{
+    switch (state.value()) {
+    case ModelDownloadState::Case::Failed: {
+        QString escaped;
+        for (const QChar c : state.message()) {
+            switch (c.unicode()) {
+            case u'\\':
+                escaped += u"\\\\"_s;
+                break;
+            case u'"':
+                escaped += u"\\\""_s;
+                break;
+            case u'\n':
+                escaped += u"\\n"_s;
+                break;
+            case u'\r':
+                escaped += u"\\r"_s;
+                break;
+            case u'\t':
+                escaped += u"\\t"_s;
+                break;
+            default:
+                escaped += c;
+            }
+        }
+        return u"failed(\""_s + escaped + u"\")"_s;
+    }
+    case ModelDownloadState::Case::Idle:
+        return u"idle"_s;
+    case ModelDownloadState::Case::Downloading:
+        return u"downloading"_s;
+    case ModelDownloadState::Case::Paused:
+        return u"paused"_s;
+    case ModelDownloadState::Case::Completed:
+        return u"completed"_s;
+    case ModelDownloadState::Case::Cancelled:
+        return u"cancelled"_s;
+    }
+    return {};
+}
+
+struct StagedContainer {
+    std::shared_ptr<ModelContainer> container;
+    QString staging;
+};
+
+// Steps 6 to 10 of the load, off the main thread: stage the decrypted files and load the
+// container from them. On failure the staging folder is removed here; on success the caller
+// removes it once it has stored the container.
+StagedContainer stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
+{
+    // A folder that cannot be made leaves nothing to remove.
+    const QString staging = ModelStaging::createStagingDirectory(MacVisionEngine::stagingPrefix);
+    try {
+        const QStringList entries = ModelStaging::listEntries(modelsDirectory);
+        debugLine(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
+                  + QDir::cleanPath(modelsDirectory));
+        ModelStaging::decryptEntries(entries, staging, key, labelPrefix);
+        RuntimeMemory::setCacheLimit(MacVisionEngine::cacheLimitBytes);
+        RuntimeMemory::setMemoryLimit(MacVisionEngine::memoryLimitBytes);
+        DirectTokenizerLoader loader(staging);
+        StagedContainer loaded{VisionModelFactory::shared().loadContainer(staging, loader), staging};
+        return loaded;
+    } catch (...) {
+        MacVisionEngine::removeStagingDirectory(staging);
+        throw;
+    }
+}
+
+// The request's one message: the image part, then the instruction.
+QList<QVariantMap> requestMessages(const QString &instruction)
+{
+    const QVariantMap imagePart{{u"type"_s, u"image"_s}};
+    const QVariantMap textPart{{u"type"_s, u"text"_s}, {u"text"_s, instruction}};
+    const QVariantMap message{{u"role"_s, u"user"_s}, {u"content"_s, QVariantList{imagePart, textPart}}};
+    return {message};
+}
+
+} // namespace
+
+MacVisionEngine &MacVisionEngine::shared()
+{
+    // Never destroyed: the engine lives as long as the process.
+    static MacVisionEngine *const engine = [] {
+        auto *made = new MacVisionEngine;
+        if (QCoreApplication *application = QCoreApplication::instance(); application && made->thread() != application->thread())
+            made->moveToThread(application->thread());
+        return made;
+    }();
+    return *engine;
+}
+
+MacVisionEngine::MacVisionEngine() = default;
+
+void MacVisionEngine::setDownloadManager(ModelDownloadManager *manager)
+{
+    m_downloadManager = manager;
+}
+
+void MacVisionEngine::setLoadState(const ModelLoadState &state)
+{
+    m_loadState = state;
+    Q_EMIT loadStateChanged(m_loadState);
+}
+
+void MacVisionEngine::removeStagingDirectory(const QString &path)
+{
+    ModelStaging::removeStagingDirectory(path);
+}
+
+QCoro::Task<> MacVisionEngine::loadIfNeeded()
+{
+    if (m_loadState.is(ModelLoadState::Case::Ready))
+        co_return;
+    // On the main thread, so the test for a load in flight and the start of a new one cannot
+    // interleave with another caller.
+    QFuture<void> task;
+    if (m_loadTask) {
+        task = *m_loadTask;
+    } else {
+        setLoadState(ModelLoadState::loading());
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        task = promise->future();
+        m_loadTask = task;
+        runLoad(promise);
+    }
+    co_await task;
+}
+
+QCoro::Task<> MacVisionEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
+{
+    std::exception_ptr failure;
+    QString description;
+    try {
+        co_await performLoad();
+    } catch (const std::exception &error) {
+        failure = std::current_exception();
+        description = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = std::current_exception();
+        description = MacVisionEngineError::description(MacVisionEngineError::Kind::notLoaded);
+    }
+    setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
+    m_loadTask.reset();
+    if (failure)
+        promise->setException(failure);
+    promise->finish();
+}
+
+QCoro::Task<> MacVisionEngine::performLoad()
+{
+    debugLine(u"DEBUG[Vision] performLoad START"_s);
+    const QPointer<ModelDownloadManager> manager = m_downloadManager;
+    if (!manager) {
+        debugLine(u"DEBUG[Vision] performLoad ABORT — not configured"_s);
+        throw MacVisionEngineError(MacVisionEngineError::Kind::notConfigured);
+    }
+    if (!ProcessorSupport::supportsOnDeviceModels()) {
+        debugLine(u"DEBUG[Vision] performLoad ABORT — not Apple Silicon"_s);
+        throw MacVisionEngineError(MacVisionEngineError::Kind::notAppleSilicon);
+    }
+    if (const ModelDownloadState state = manager->state(); !state.is(ModelDownloadState::Case::Completed)) {
+        debugLine(u"DEBUG[Vision] performLoad ABORT — eyeModelDownload.state="_s + stateText(state) + u", not .completed"_s);
+        throw MacVisionEngineError(MacVisionEngineError::Kind::modelNotDownloaded);
+    }
+    // Decoded afresh at every load; the key itself is never printed.
+    const std::optional<QByteArray> key = ModelStaging::decodeModelKey(InstallationSettings::current().modelKey);
+    if (!key)
+        throw MacVisionEngineError(MacVisionEngineError::Kind::missingEncryptionKey);
+    // The label prefix follows the manager's kind, not the engine.
+    const QString labelPrefix = modelLabelPrefix(manager->kind());
+    const QString modelsDirectory = manager->modelsDirectory();
+
+    const QByteArray keyBytes = *key;
+    QFuture<StagedContainer> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
+        return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
+    });
+    StagedContainer loaded = co_await loading;
+    m_modelContainer = std::move(loaded.container);
+    debugLine(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
+    const QString staging = loaded.staging;
+    QFuture<void> removal = runInBackground([staging] { removeStagingDirectory(staging); });
+    co_await removal;
+}
+
+GenerateParameters MacVisionEngine::visionGenerateParameters(qint64 maxTokens)
+{
+    GenerateParameters parameters;
+    parameters.prefillStepSize = 512;
+    // The runtime counts tokens in an int; a larger request is no limit in practice.
+    parameters.maxTokens = int(std::clamp<qint64>(maxTokens, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    parameters.maxKVSize = std::nullopt;
+    parameters.kvBits = std::nullopt;
+    parameters.kvGroupSize = 64;
+    parameters.quantizedKVStart = 0;
+    parameters.temperature = 0.0f;
+    parameters.topP = 1.0f;
+    parameters.topK = 0;
+    parameters.minP = 0.0f;
+    parameters.repetitionPenalty = 1.15f;
+    parameters.repetitionContextSize = 200;
+    parameters.presencePenalty = std::nullopt;
+    parameters.presenceContextSize = 20;
+    parameters.frequencyPenalty = 0.3f;
+    parameters.frequencyContextSize = 200;
+    return parameters;
+}
+
+QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruction, qint64 maxTokens, qint64 maxPixels)
+{
+    debugLine(u"DEBUG[Vision] ocr START — imageBytes=%1 instructionLen=%2 maxTokens=%3 maxPixels=%4"_s.arg(imageData.size())
+                  .arg(Graphemes::count(instruction))
+                  .arg(maxTokens)
+                  .arg(maxPixels));
+
+    // Decoded off the main thread: a large photo takes a while.
+    QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData] { return DecodedImage::decode(imageData); });
+    const std::optional<DecodedImage> decoded = co_await decoding;
+    if (!decoded) {
+        debugLine(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);
+        throw MacVisionEngineError(MacVisionEngineError::Kind::invalidImage);
+    }
+    debugLine(u"DEBUG[Vision] ocr — decoded CIImage, extent="_s + decoded->extentText() + u" exifOrientation=%1"_s.arg(decoded->exifOrientation));
+
+    co_await loadIfNeeded();
+    const std::shared_ptr<ModelContainer> container = m_modelContainer;
+    if (!container) {
+        debugLine(u"DEBUG[Vision] ocr ABORT — modelContainer is nil after loadIfNeeded"_s);
+        throw MacVisionEngineError(MacVisionEngineError::Kind::notLoaded);
+    }
+
+    const UserInput::Image image = decoded->rgbImage();
+    QFuture<QString> generation = container->perform([image, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
+        UserInput input;
+        input.prompt = requestMessages(instruction);
+        input.images = {image};
+        input.processing.minPixels = minimumPixels;
+        input.processing.maxPixels = maxPixels;
+        debugLine(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
+        const LMInput prepared = context.processor->prepare(input);
+        debugLine(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);
+        debugLine(u"DEBUG[Vision] ocr — generate params: temperature=0.0 repetitionPenalty=1.15/200 frequencyPenalty=0.3/200 "
+                  u"[build-marker: freqpen-2026-08-20]"_s);
+        // The output text is the decode of every token generated so far (special tokens kept).
+        // Decoding once at the end gives the same text as decoding after every token, without
+        // the work growing with the square of the answer's length.
+        const TokenCallback keepGoing = [](const TokenIds &) { return GenerateDisposition::more; };
+        const GenerateResult result = generate(prepared, visionGenerateParameters(maxTokens), context, keepGoing);
+        return context.tokenizer->decode(result.tokens, false);
+    });
+    const QString raw = co_await generation;
+
+    RuntimeMemory::clearCache();
+    const QString trimmed = raw.trimmed();
+    QString result = truncateRepetitionLoop(trimmed, 1, 8, 4);
+    const qsizetype trimmedLength = Graphemes::count(trimmed);
+    const qsizetype resultLength = Graphemes::count(result);
+    if (resultLength != trimmedLength)
+        debugLine(u"DEBUG[Vision] ocr — repetition loop truncated: %1 → %2 chars"_s.arg(trimmedLength).arg(resultLength));
+    debugLine(u"DEBUG[Vision] ocr FINISH — rawLen=%1 trimmedLen=%2 preview="_s.arg(Graphemes::count(raw)).arg(resultLength)
+              + Graphemes::prefix(result, 120));
+    co_return result;
+}
+
+QString MacVisionEngine::truncateRepetitionLoop(const QString &text, int minPhraseWords, int maxPhraseWords, int minRepeats)
+{
+    // Only the space splits words; line feeds and tabs stay inside them.
+    const QStringList words = text.split(u' ', Qt::KeepEmptyParts);
+    const qsizetype count = words.size();
+    if (count < qsizetype(minPhraseWords) * minRepeats)
+        return text;
+
+    const auto samePhrase = [&words](qsizetype a, qsizetype b, qsizetype length) {
+        for (qsizetype k = 0; k < length; ++k) {
+            if (words.at(a + k) != words.at(b + k))
+                return false;
+        }
+        return true;
+    };
+    for (qsizetype n = maxPhraseWords; n >= minPhraseWords; --n) {
+        if (n <= 0 || n * minRepeats > count)
+            continue;
+        for (qsizetype i = 0; i + n * minRepeats <= count; ++i) {
+            qsizetype repeats = 1;
+            qsizetype j = i + n;
+            while (j + n <= count && samePhrase(i, j, n)) {
+                ++repeats;
+                j += n;
+            }
+            if (repeats < minRepeats)
+                continue;
+            const QString kept = words.mid(0, i).join(u' ').trimmed();
+            // Concatenated, not arg()-formatted: the phrase may itself contain "%1".
+            debugLine(u"DEBUG[Vision] repetition loop detected — phrase("_s + QString::number(n) + u"w)=\""_s
+                      + words.mid(i, n).join(u' ') + u"\" repeated "_s + QString::number(repeats) + u"x at word "_s
+                      + QString::number(i) + u"/"_s + QString::number(count));
+            return kept;
+        }
+    }
+    return text;
+}

@@ -1,0 +1,26 @@
+#include "MacVisionEngineError.h"
+
+MacVisionEngineError::MacVisionEngineError(Kind kind)
+    : m_kind(kind)
+    , m_what(description(kind).toUtf8())
+{
+}
+
+QString MacVisionEngineError::description(Kind kind)
+{
+    switch (kind) {
+    case Kind::notConfigured:
+        return QStringLiteral("The on-device vision model isn't set up yet.");
+    case Kind::notAppleSilicon:
+        return QStringLiteral("This Mac's processor doesn't support on-device models (Apple Silicon required).");
+    case Kind::modelNotDownloaded:
+        return QStringLiteral("The Quorvinex Eye model hasn't finished downloading yet.");
+    case Kind::missingEncryptionKey:
+        return QStringLiteral("Could not set up the model decryption key.");
+    case Kind::notLoaded:
+        return QStringLiteral("The vision model failed to load.");
+    case Kind::invalidImage:
+        return QStringLiteral("Could not decode the image data.");
+    }
+    return {};
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+// The vision engine's load and request errors. what() is the user-facing description in UTF-8.
+class MacVisionEngineError : public std::exception
+{
+public:
+    enum class Kind { notConfigured, notAppleSilicon, modelNotDownloaded, missingEncryptionKey, notLoaded, invalidImage };
+
+    explicit MacVisionEngineError(Kind kind);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] QString message() const { return description(m_kind); }
+    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+
+    [[nodiscard]] static QString description(Kind kind);
+
+    friend bool operator==(const MacVisionEngineError &a, const MacVisionEngineError &b) { return a.m_kind == b.m_kind; }
+
+private:
+    Kind m_kind;
+    QByteArray m_what;
+};

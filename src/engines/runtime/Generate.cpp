@@ -1,0 +1,165 @@
+#include "Generate.h"
+
+#include "LlamaBackend.h"
+#include "ModelRuntimeError.h"
+#include "SamplerChain.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// Positions kept at the start when a rotating cache makes room, as the MLX runtime keeps them.
+constexpr llama_pos kKeptPrefix = 4;
+
+ggml_type cacheType(const std::optional<int> &kvBits)
+{
+    if (!kvBits)
+        return GGML_TYPE_F16;
+    switch (*kvBits) {
+    case 8:
+        return GGML_TYPE_Q8_0;
+    case 4:
+        return GGML_TYPE_Q4_0;
+    default:
+        throw ModelRuntimeError(QStringLiteral("A key-value cache of %1 bits is not available (4 or 8).").arg(*kvBits));
+    }
+}
+
+int roundUp(qint64 value, int step)
+{
+    return int(std::min<qint64>((value + step - 1) / step * step, std::numeric_limits<int>::max()));
+}
+
+// Hands the context back to its model on every way out.
+class ContextLease
+{
+public:
+    ContextLease(const LanguageModel &model, std::unique_ptr<GenerationContext> context)
+        : m_model(model)
+        , m_context(std::move(context))
+    {
+    }
+    ~ContextLease() { m_model.releaseContext(std::move(m_context)); }
+    ContextLease(const ContextLease &) = delete;
+    ContextLease &operator=(const ContextLease &) = delete;
+
+    [[nodiscard]] llama_context *get() const { return m_context->get(); }
+
+private:
+    const LanguageModel &m_model;
+    std::unique_ptr<GenerationContext> m_context;
+};
+
+void decode(llama_context *context, llama_batch batch)
+{
+    const int32_t status = llama_decode(context, batch);
+    if (status != 0)
+        throw ModelRuntimeError(QStringLiteral("The model could not evaluate its input (status %1).").arg(status));
+}
+
+} // namespace
+
+GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &modelContext,
+                        const TokenCallback &didGenerate, std::optional<quint32> seed)
+{
+    LlamaBackend::ensureInitialized();
+    const LanguageModel &model = *modelContext.model;
+    GenerateResult result;
+    const llama_pos promptPositions = input.promptPositions();
+    result.promptTokenCount = int(promptPositions);
+    if (promptPositions <= 0)
+        throw ModelRuntimeError(QStringLiteral("The prompt is empty."));
+    if (parameters.maxTokens && *parameters.maxTokens <= 0) {
+        result.stopReason = GenerateResult::StopReason::tokenLimit;
+        return result;
+    }
+
+    // Context size: the prompt plus the new tokens, within what the model was trained for; a
+    // rotating cache is exactly maxKVSize positions.
+    const qint64 trained = model.trainedContextSize() > 0 ? model.trainedContextSize() : std::numeric_limits<int>::max();
+    const bool rotating = parameters.maxKVSize.has_value();
+    qint64 contextSize = 0;
+    if (rotating) {
+        contextSize = *parameters.maxKVSize;
+        if (promptPositions > contextSize)
+            throw ModelRuntimeError(QStringLiteral("The prompt (%1 tokens) does not fit a key-value cache of %2 positions.")
+                                        .arg(promptPositions)
+                                        .arg(contextSize));
+    } else {
+        if (promptPositions > trained)
+            throw ModelRuntimeError(QStringLiteral("The prompt (%1 tokens) is longer than the model's context (%2 tokens).")
+                                        .arg(promptPositions)
+                                        .arg(trained));
+        const qint64 wanted = qint64(promptPositions) + (parameters.maxTokens ? *parameters.maxTokens : trained);
+        // Rounded up so that an idle context serves the next, slightly longer, prompt too.
+        contextSize = std::min<qint64>(roundUp(wanted, 256), trained);
+    }
+    const int batchSize = int(std::clamp<qint64>(parameters.prefillStepSize, 1, contextSize));
+    const GenerationContext::Shape shape{int(contextSize), batchSize, cacheType(parameters.kvBits)};
+    ContextLease lease(model, model.acquireContext(shape));
+    llama_context *context = lease.get();
+    llama_memory_t memory = llama_get_memory(context);
+    const llama_pos contextLimit = llama_pos(rotating ? contextSize : llama_n_ctx(context));
+
+    LlamaSamplerPtr sampler = makeSamplerChain(parameters, llama_vocab_n_tokens(model.vocab()), seed.value_or(LLAMA_DEFAULT_SEED));
+    const qsizetype window = std::min<qsizetype>(penaltyWindow(parameters), input.tokens.size());
+    for (qsizetype i = input.tokens.size() - window; i < input.tokens.size(); ++i)
+        llama_sampler_accept(sampler.get(), llama_token(input.tokens[i]));
+
+    QElapsedTimer timer;
+    timer.start();
+    llama_pos position = 0;
+    if (input.evaluate) {
+        position = input.evaluate(context, batchSize);
+    } else {
+        std::vector<llama_token> prompt(input.tokens.cbegin(), input.tokens.cend());
+        for (llama_pos offset = 0; offset < promptPositions; offset += batchSize) {
+            const llama_pos count = std::min<llama_pos>(batchSize, promptPositions - offset);
+            if (position + count > contextLimit)
+                throw ModelRuntimeError(QStringLiteral("The prompt does not fit the model's context."));
+            decode(context, llama_batch_get_one(prompt.data() + offset, count));
+            position += count;
+        }
+    }
+    result.promptTime = double(timer.nsecsElapsed()) / 1e9;
+    timer.restart();
+
+    const qint64 limit = parameters.maxTokens ? *parameters.maxTokens : std::numeric_limits<qint64>::max();
+    for (;;) {
+        llama_token token = llama_sampler_sample(sampler.get(), context, -1);
+        if (llama_vocab_is_eog(model.vocab(), token)) {
+            result.stopReason = GenerateResult::StopReason::endOfGeneration;
+            break;
+        }
+        result.tokens.append(token);
+        if (didGenerate && didGenerate(result.tokens) == GenerateDisposition::stop) {
+            result.stopReason = GenerateResult::StopReason::callback;
+            break;
+        }
+        if (result.tokens.size() >= limit) {
+            result.stopReason = GenerateResult::StopReason::tokenLimit;
+            break;
+        }
+        if (position + 1 > contextLimit) {
+            const llama_pos kept = std::min(kKeptPrefix, position);
+            const llama_pos discarded = (position - kept + 1) / 2;
+            if (!rotating || discarded <= 0 || !llama_memory_can_shift(memory)) {
+                result.stopReason = GenerateResult::StopReason::contextFull;
+                break;
+            }
+            // Drop the older half after the kept prefix and move the rest down, like
+            // llama-completion's context shift.
+            llama_memory_seq_rm(memory, 0, kept, kept + discarded);
+            llama_memory_seq_add(memory, 0, kept + discarded, position, -discarded);
+            position -= discarded;
+        }
+        decode(context, llama_batch_get_one(&token, 1));
+        ++position;
+    }
+    result.generateTime = double(timer.nsecsElapsed()) / 1e9;
+    return result;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "GenerateParameters.h"
+#include "GenerateResult.h"
+#include "LMInput.h"
+#include "ModelContext.h"
+
+#include <QtGlobal>
+
+#include <functional>
+#include <optional>
+
+enum class GenerateDisposition { more, stop };
+
+// Called after each new token with every token generated so far.
+using TokenCallback = std::function<GenerateDisposition(const TokenIds &tokens)>;
+
+// Generates from a prepared input inside a container's action (so with exclusive access to the
+// model). The prompt is evaluated in steps of prefillStepSize tokens, the remaining context is
+// checked before every decode, and the generation ends at an end-of-generation token, after
+// maxTokens new tokens, when the callback says stop, or when the context is full (with no
+// maxKVSize; with one, the oldest positions make room). The generation context goes back to the
+// idle pool afterwards, also on failure. `seed` fixes the random draws; none picks a fresh seed.
+// Throws ModelRuntimeError.
+GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &context,
+                        const TokenCallback &didGenerate, std::optional<quint32> seed = std::nullopt);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Tokenizer.h"
+
+// What one generation produced, with its timings.
+struct GenerateResult {
+    enum class StopReason {
+        endOfGeneration, // the model produced an end-of-generation token (not in `tokens`)
+        tokenLimit,      // maxTokens new tokens
+        callback,        // the token callback asked to stop
+        contextFull,     // no room left for another position
+    };
+
+    TokenIds tokens;
+    int promptTokenCount = 0;
+    StopReason stopReason = StopReason::endOfGeneration;
+    // Seconds spent evaluating the prompt, and from then to the last token.
+    double promptTime = 0;
+    double generateTime = 0;
+
+    [[nodiscard]] double tokensPerSecond() const { return generateTime > 0 ? double(tokens.size()) / generateTime : 0; }
+};

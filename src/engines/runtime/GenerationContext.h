@@ -1,0 +1,34 @@
+#pragma once
+
+#include "LlamaHandles.h"
+
+#include <QtGlobal>
+
+// The per-generation buffers of one model: a llama.cpp context with its key-value cache. Made
+// for a generation, then kept idle for the next one within the cache limit (RuntimeMemory).
+class GenerationContext
+{
+public:
+    struct Shape {
+        int contextSize = 0;
+        int batchSize = 0;
+        ggml_type kvType = GGML_TYPE_F16;
+    };
+
+    GenerationContext(LlamaContextPtr context, const void *owner, const Shape &shape, qint64 bytes);
+
+    [[nodiscard]] llama_context *get() const { return m_context.get(); }
+    // The model the context belongs to; idle contexts are only reused by their own model.
+    [[nodiscard]] const void *owner() const { return m_owner; }
+    [[nodiscard]] const Shape &shape() const { return m_shape; }
+    // Estimated size of the buffers, for the memory and cache limits.
+    [[nodiscard]] qint64 bytes() const { return m_bytes; }
+    // Whether this context can serve a generation that needs `wanted` (a larger context will do).
+    [[nodiscard]] bool fits(const Shape &wanted) const;
+
+private:
+    LlamaContextPtr m_context;
+    const void *m_owner;
+    Shape m_shape;
+    qint64 m_bytes;
+};

@@ -1,0 +1,116 @@
+#include "LanguageModel.h"
+
+#include "LlamaBackend.h"
+#include "ModelRuntimeError.h"
+#include "RuntimeMemory.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+qint64 metadataInteger(const llama_model *model, const QByteArray &key, qint64 fallback)
+{
+    char buffer[64] = {};
+    if (llama_model_meta_val_str(model, key.constData(), buffer, sizeof buffer) < 0)
+        return fallback;
+    bool ok = false;
+    const qint64 value = QByteArray(buffer).toLongLong(&ok);
+    return ok ? value : fallback;
+}
+
+} // namespace
+
+std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
+{
+    LlamaBackend::ensureInitialized();
+    llama_model_params params = llama_model_default_params();
+    // Read into memory rather than mapped: the staged file is removed right after the load.
+    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+    LlamaBackend::clearLastError();
+    LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));
+    if (!model) {
+        const QString reason = LlamaBackend::takeLastError();
+        throw ModelRuntimeError(QStringLiteral("Could not load the model “%1”%2")
+                                    .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+    }
+    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model)));
+}
+
+LanguageModel::LanguageModel(LlamaModelPtr model)
+    : m_model(std::move(model))
+    , m_vocab(llama_model_get_vocab(m_model.get()))
+    , m_weightBytes(qint64(llama_model_size(m_model.get())))
+{
+    RuntimeMemory::addActive(m_weightBytes);
+}
+
+LanguageModel::~LanguageModel()
+{
+    RuntimeMemory::dropOwner(this);
+    RuntimeMemory::addActive(-m_weightBytes);
+}
+
+int LanguageModel::trainedContextSize() const
+{
+    return llama_model_n_ctx_train(m_model.get());
+}
+
+qint64 LanguageModel::estimatedContextBytes(const GenerationContext::Shape &shape) const
+{
+    const llama_model *model = m_model.get();
+    char architecture[128] = {};
+    llama_model_meta_val_str(model, "general.architecture", architecture, sizeof architecture);
+    const QByteArray prefix = QByteArray(architecture) + ".attention.";
+    const qint64 heads = std::max(1, llama_model_n_head(model));
+    const qint64 headDimension = llama_model_n_embd(model) / heads;
+    const qint64 keyLength = metadataInteger(model, prefix + "key_length", headDimension);
+    const qint64 valueLength = metadataInteger(model, prefix + "value_length", headDimension);
+    const qint64 kvHeads = std::max(1, llama_model_n_head_kv(model));
+    const double bytesPerValue = double(ggml_type_size(shape.kvType)) / double(ggml_blck_size(shape.kvType));
+    const double kv = double(shape.contextSize) * llama_model_n_layer(model) * kvHeads * double(keyLength + valueLength) * bytesPerValue;
+    // Plus one row of logits per batch position that asks for them (the last one).
+    const qint64 logits = qint64(llama_vocab_n_tokens(m_vocab)) * qint64(sizeof(float));
+    return qint64(kv) + logits;
+}
+
+std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const GenerationContext::Shape &shape) const
+{
+    if (auto idle = RuntimeMemory::takeIdle(this, shape.contextSize, shape.batchSize, shape.kvType)) {
+        llama_memory_clear(llama_get_memory(idle->get()), true);
+        llama_set_n_threads(idle->get(), LlamaBackend::threadCount(), LlamaBackend::threadCount());
+        return idle;
+    }
+    const qint64 bytes = estimatedContextBytes(shape);
+    RuntimeMemory::makeRoom(bytes);
+
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = uint32_t(shape.contextSize);
+    params.n_batch = uint32_t(shape.batchSize);
+    params.n_ubatch = uint32_t(shape.batchSize);
+    params.n_seq_max = 1;
+    params.n_threads = LlamaBackend::threadCount();
+    params.n_threads_batch = LlamaBackend::threadCount();
+    params.type_k = shape.kvType;
+    params.type_v = shape.kvType;
+    params.no_perf = true;
+    LlamaBackend::clearLastError();
+    LlamaContextPtr context(llama_init_from_model(m_model.get(), params));
+    if (!context) {
+        const QString reason = LlamaBackend::takeLastError();
+        throw ModelRuntimeError(QStringLiteral("Could not set up the model's working memory%1")
+                                    .arg(reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+    }
+    GenerationContext::Shape actual = shape;
+    actual.contextSize = int(llama_n_ctx(context.get()));
+    RuntimeMemory::addActive(bytes);
+    return std::make_unique<GenerationContext>(std::move(context), this, actual, bytes);
+}
+
+void LanguageModel::releaseContext(std::unique_ptr<GenerationContext> context) const
+{
+    RuntimeMemory::putIdle(std::move(context));
+}

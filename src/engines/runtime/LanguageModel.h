@@ -1,0 +1,42 @@
+#pragma once
+
+#include "GenerationContext.h"
+#include "LlamaHandles.h"
+
+#include <QString>
+
+#include <memory>
+
+// A language model's weights, read whole into memory (no mapping of the file, so the file may be
+// deleted once loaded), and the source of its generation contexts. The vision-language factory
+// loads its language model the same way and keeps its projector beside it.
+class LanguageModel
+{
+public:
+    // Reads the GGUF at `path`. Throws ModelRuntimeError.
+    [[nodiscard]] static std::unique_ptr<LanguageModel> load(const QString &path);
+
+    ~LanguageModel();
+    LanguageModel(const LanguageModel &) = delete;
+    LanguageModel &operator=(const LanguageModel &) = delete;
+
+    [[nodiscard]] llama_model *get() const { return m_model.get(); }
+    [[nodiscard]] const llama_vocab *vocab() const { return m_vocab; }
+    [[nodiscard]] int trainedContextSize() const;
+    [[nodiscard]] qint64 weightBytes() const { return m_weightBytes; }
+
+    // A context of at least the given shape: an idle one of this model, or a new one (after
+    // RuntimeMemory has made room). Its key-value cache is empty. Throws ModelRuntimeError.
+    [[nodiscard]] std::unique_ptr<GenerationContext> acquireContext(const GenerationContext::Shape &shape) const;
+    // Hands a context back after a generation (kept idle within the cache limit).
+    void releaseContext(std::unique_ptr<GenerationContext> context) const;
+    // Estimated bytes of a context of the given shape.
+    [[nodiscard]] qint64 estimatedContextBytes(const GenerationContext::Shape &shape) const;
+
+private:
+    LanguageModel(LlamaModelPtr model);
+
+    LlamaModelPtr m_model;
+    const llama_vocab *m_vocab;
+    qint64 m_weightBytes;
+};

@@ -1,0 +1,72 @@
+#include "LlamaBackend.h"
+
+#include <llama.h>
+#include <log.h>
+
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::atomic<int> g_threadCount{0};
+thread_local std::string t_lastError;
+
+void logToStderr(ggml_log_level level, const char *text, void *)
+{
+    static thread_local ggml_log_level s_previous = GGML_LOG_LEVEL_NONE;
+    // Continuation lines belong to the line before them.
+    const ggml_log_level effective = level == GGML_LOG_LEVEL_CONT ? s_previous : level;
+    s_previous = effective;
+    if (effective != GGML_LOG_LEVEL_ERROR)
+        return;
+    if (level == GGML_LOG_LEVEL_CONT)
+        t_lastError += text;
+    else
+        t_lastError = text;
+    std::fputs(text, stderr);
+}
+
+} // namespace
+
+void LlamaBackend::ensureInitialized()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        llama_log_set(logToStderr, nullptr);
+        // common's logger prints its info lines on standard output.
+        common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
+        llama_backend_init();
+    });
+}
+
+void LlamaBackend::setThreadCount(int threads)
+{
+    g_threadCount.store(threads < 0 ? 0 : threads);
+}
+
+int LlamaBackend::threadCount()
+{
+    const int chosen = g_threadCount.load();
+    if (chosen > 0)
+        return chosen;
+    // Hyper-threads do not speed up matrix work; guess two logical processors per core.
+    const int logical = QThread::idealThreadCount();
+    const int cores = logical > 1 ? logical / 2 : 1;
+    return cores > 8 ? 8 : cores;
+}
+
+QString LlamaBackend::takeLastError()
+{
+    QString text = QString::fromStdString(t_lastError).trimmed();
+    t_lastError.clear();
+    return text;
+}
+
+void LlamaBackend::clearLastError()
+{
+    t_lastError.clear();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// The process-wide side of llama.cpp: one backend initialisation, quiet logging (llama.cpp's info
+// lines would otherwise mix with the engines' debug lines on standard output) and the thread count
+// that new generation contexts use.
+class LlamaBackend
+{
+public:
+    // Idempotent and thread-safe; every runtime entry point calls it first.
+    static void ensureInitialized();
+
+    // Threads for decoding; 0 (the default) picks one per physical core, at most 8.
+    static void setThreadCount(int threads);
+    [[nodiscard]] static int threadCount();
+
+    // The last error line llama.cpp logged on this thread, so that a failed call can say why.
+    [[nodiscard]] static QString takeLastError();
+    // Forgets the last error line before a call whose failure will be reported.
+    static void clearLastError();
+};

@@ -1,0 +1,62 @@
+#include "ModelFolder.h"
+
+#include "ModelRuntimeError.h"
+
+#include <gguf.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+struct GgufDeleter {
+    void operator()(gguf_context *context) const { gguf_free(context); }
+};
+
+// Reads only the header and metadata, not the tensor data.
+QString architectureOf(const QString &path)
+{
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(QFile::encodeName(path).constData(), params));
+    if (!context)
+        throw ModelRuntimeError(QStringLiteral("“%1” is not a readable GGUF model file.").arg(QFileInfo(path).fileName()));
+    const int64_t key = gguf_find_key(context.get(), "general.architecture");
+    if (key < 0 || gguf_get_kv_type(context.get(), key) != GGUF_TYPE_STRING)
+        return {};
+    return QString::fromUtf8(gguf_get_val_str(context.get(), key));
+}
+
+} // namespace
+
+ModelFolder ModelFolder::scan(const QString &directory)
+{
+    const QDir dir(directory);
+    if (!dir.exists())
+        throw ModelRuntimeError(QStringLiteral("The model folder “%1” does not exist.").arg(QFileInfo(directory).fileName()));
+    // Files are recognised by the GGUF magic, not by their names, which the service chooses.
+    QStringList files;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && file.read(4) == QByteArrayLiteral("GGUF"))
+            files.append(name);
+    }
+    ModelFolder folder;
+    for (const QString &name : files) {
+        const QString path = dir.filePath(name);
+        // One file needs no look inside; the runtime's load reports a bad one.
+        const QString architecture = files.size() == 1 ? QString() : architectureOf(path);
+        if (architecture == QLatin1String("clip")) {
+            if (folder.projectorPath.isEmpty())
+                folder.projectorPath = path;
+        } else if (folder.languageModelPath.isEmpty()) {
+            folder.languageModelPath = path;
+        }
+    }
+    if (folder.languageModelPath.isEmpty())
+        throw ModelRuntimeError(QStringLiteral("The folder “%1” holds no model file (GGUF).").arg(QFileInfo(directory).fileName()));
+    return folder;
+}

@@ -1,0 +1,46 @@
+#include "VisionModelFactory.h"
+
+#include "LanguageModel.h"
+#include "ModelFolder.h"
+#include "ModelRuntimeError.h"
+#include "VisionInputProcessor.h"
+#include "VisionProjector.h"
+
+#include <QFileInfo>
+
+#include <llama.h>
+
+namespace {
+
+QString modelName(const LanguageModel &model, const QString &path)
+{
+    char buffer[256] = {};
+    if (llama_model_meta_val_str(model.get(), "general.name", buffer, sizeof buffer) > 0)
+        return QString::fromUtf8(buffer);
+    return QFileInfo(path).completeBaseName();
+}
+
+} // namespace
+
+VisionModelFactory &VisionModelFactory::shared()
+{
+    static VisionModelFactory factory;
+    return factory;
+}
+
+std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString &directory, TokenizerLoader &tokenizerLoader) const
+{
+    const ModelFolder folder = ModelFolder::scan(directory);
+    if (folder.projectorPath.isEmpty())
+        throw ModelRuntimeError(QStringLiteral("The folder “%1” holds no vision projector (a GGUF of architecture “clip”).").arg(directory));
+    std::shared_ptr<LanguageModel> model = LanguageModel::load(folder.languageModelPath);
+    std::shared_ptr<const VisionProjector> projector = VisionProjector::load(folder.projectorPath, *model);
+    std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
+
+    ModelContext context;
+    context.configuration = {modelName(*model, folder.languageModelPath), directory};
+    context.processor = std::make_shared<VisionInputProcessor>(model, std::move(projector));
+    context.tokenizer = std::move(tokenizer);
+    context.model = std::move(model);
+    return std::make_shared<ModelContainer>(std::move(context));
+}

@@ -1,0 +1,157 @@
+#include "VisionProjector.h"
+
+#include "LanguageModel.h"
+#include "LlamaBackend.h"
+#include "ModelRuntimeError.h"
+#include "RuntimeMemory.h"
+
+#include <gguf.h>
+#include <mtmd-helper.h>
+#include <mtmd.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Projectors whose input processor takes any image size in steps of one token (Qwen-VL's
+// dynamic resolution); the pixel budget is applied to their images before mtmd sees them.
+constexpr const char *kDynamicResolutionProjectors[] = {"qwen2vl_merger", "qwen2.5vl_merger", "qwen3vl_merger"};
+// Qwen2-VL's default when the file does not say.
+constexpr uint32_t kDefaultMergeSize = 2;
+// mtmd's own bounds, in image tokens: wide enough that it never rescales an image that the
+// pixel budget has already sized.
+constexpr int kImageMinTokens = 1;
+constexpr int kImageMaxTokens = 16384;
+
+std::mutex g_errorMutex;
+std::string g_lastError;
+
+// mtmd and the image encoder log on their own channel: keep it quiet like llama.cpp's (its info
+// lines would mix with the engines' debug lines), but remember the last error for the message.
+void logErrors(ggml_log_level level, const char *text, void *)
+{
+    static thread_local ggml_log_level s_previous = GGML_LOG_LEVEL_NONE;
+    const ggml_log_level effective = level == GGML_LOG_LEVEL_CONT ? s_previous : level;
+    s_previous = effective;
+    if (effective != GGML_LOG_LEVEL_ERROR)
+        return;
+    {
+        std::lock_guard lock(g_errorMutex);
+        if (level == GGML_LOG_LEVEL_CONT)
+            g_lastError += text;
+        else
+            g_lastError = text;
+    }
+    std::fputs(text, stderr);
+}
+
+struct GgufDeleter {
+    void operator()(gguf_context *context) const { gguf_free(context); }
+};
+
+struct ProjectorInfo {
+    QString type;
+    uint32_t patchSize = 0;
+    uint32_t mergeSize = kDefaultMergeSize;
+};
+
+uint32_t unsignedValue(gguf_context *context, const char *key, uint32_t fallback)
+{
+    const int64_t id = gguf_find_key(context, key);
+    if (id < 0)
+        return fallback;
+    switch (gguf_get_kv_type(context, id)) {
+    case GGUF_TYPE_UINT32:
+        return gguf_get_val_u32(context, id);
+    case GGUF_TYPE_INT32:
+        return uint32_t(std::max(0, gguf_get_val_i32(context, id)));
+    default:
+        return fallback;
+    }
+}
+
+// The header keys that decide how images are sized (mtmd does not publish them).
+ProjectorInfo readInfo(const QString &path)
+{
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(QFile::encodeName(path).constData(), params));
+    if (!context)
+        throw ModelRuntimeError(QStringLiteral("“%1” is not a readable GGUF file.").arg(QFileInfo(path).fileName()));
+    ProjectorInfo info;
+    for (const char *key : {"clip.vision.projector_type", "clip.projector_type"}) {
+        const int64_t id = gguf_find_key(context.get(), key);
+        if (id >= 0 && gguf_get_kv_type(context.get(), id) == GGUF_TYPE_STRING)
+            info.type = QString::fromUtf8(gguf_get_val_str(context.get(), id));
+    }
+    info.patchSize = unsignedValue(context.get(), "clip.vision.patch_size", 0);
+    info.mergeSize = unsignedValue(context.get(), "clip.vision.spatial_merge_size", kDefaultMergeSize);
+    return info;
+}
+
+} // namespace
+
+QString VisionProjector::takeLastError()
+{
+    std::lock_guard lock(g_errorMutex);
+    QString text = QString::fromStdString(g_lastError).trimmed();
+    g_lastError.clear();
+    return text;
+}
+
+std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, const LanguageModel &model)
+{
+    LlamaBackend::ensureInitialized();
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { mtmd_helper_log_set(logErrors, nullptr); });
+
+    const ProjectorInfo info = readInfo(path);
+    bool dynamic = false;
+    for (const char *type : kDynamicResolutionProjectors)
+        dynamic = dynamic || info.type == QLatin1String(type);
+    const int alignment = dynamic && info.patchSize > 0 ? int(info.patchSize * std::max(1u, info.mergeSize)) : 0;
+
+    mtmd_context_params params = mtmd_context_params_default();
+    params.use_gpu = false;
+    params.print_timings = false;
+    params.n_threads = LlamaBackend::threadCount();
+    if (alignment > 0) {
+        params.image_min_tokens = kImageMinTokens;
+        params.image_max_tokens = kImageMaxTokens;
+    }
+    (void)takeLastError();
+    mtmd_context *context = mtmd_init_from_file(QFile::encodeName(path).constData(), model.get(), params);
+    if (!context) {
+        const QString reason = takeLastError();
+        throw ModelRuntimeError(QStringLiteral("Could not load the vision projector “%1”%2")
+                                    .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+    }
+    if (!mtmd_support_vision(context)) {
+        mtmd_free(context);
+        throw ModelRuntimeError(QStringLiteral("“%1” has no vision encoder.").arg(QFileInfo(path).fileName()));
+    }
+    return std::unique_ptr<VisionProjector>(new VisionProjector(context, info.type, alignment, QFileInfo(path).size()));
+}
+
+VisionProjector::VisionProjector(mtmd_context *context, QString projectorType, int pixelAlignment, qint64 bytes)
+    : m_context(context)
+    , m_projectorType(std::move(projectorType))
+    , m_pixelAlignment(pixelAlignment)
+    , m_bytes(bytes)
+{
+    // The weights count towards the runtime's memory like a language model's.
+    RuntimeMemory::addActive(m_bytes);
+}
+
+VisionProjector::~VisionProjector()
+{
+    mtmd_free(m_context);
+    RuntimeMemory::addActive(-m_bytes);
+}

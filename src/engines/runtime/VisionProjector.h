@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+struct mtmd_context;
+class LanguageModel;
+
+// A vision-language model's image encoder and projector (llama.cpp's mtmd context), read whole
+// into memory beside its language model, so the projector file may be deleted once loaded.
+class VisionProjector
+{
+public:
+    // Reads the projector GGUF at `path` for `model`, which must outlive the projector. Throws
+    // ModelRuntimeError, also when the file has no vision encoder or does not match the model.
+    [[nodiscard]] static std::unique_ptr<VisionProjector> load(const QString &path, const LanguageModel &model);
+
+    ~VisionProjector();
+    VisionProjector(const VisionProjector &) = delete;
+    VisionProjector &operator=(const VisionProjector &) = delete;
+
+    [[nodiscard]] mtmd_context *get() const { return m_context; }
+    // Pixels per side of one image token (patch size times merge size) for projectors that take
+    // images of any size in steps of it; 0 when the projector sizes images itself.
+    [[nodiscard]] int pixelAlignment() const { return m_pixelAlignment; }
+    [[nodiscard]] QString projectorType() const { return m_projectorType; }
+
+    // mtmd's last error line (it logs apart from llama.cpp), for the message of a failure; empties it.
+    [[nodiscard]] static QString takeLastError();
+
+private:
+    VisionProjector(mtmd_context *context, QString projectorType, int pixelAlignment, qint64 bytes);
+
+    mtmd_context *m_context;
+    QString m_projectorType;
+    int m_pixelAlignment;
+    qint64 m_bytes;
+};

@@ -1,0 +1,572 @@
+#include "FileSystemError.h"
+#include "Graphemes.h"
+#include "InstallationSettings.h"
+#include "KeychainStore.h"
+#include "LlamaBackend.h"
+#include "MacMLXEngine.h"
+#include "MacMLXEngineError.h"
+#include "ModelContainer.h"
+#include "ModelDownloadManager.h"
+#include "ModelStaging.h"
+#include "ProcessorSupport.h"
+#include "RuntimeMemory.h"
+#include "TestModels.h"
+#include "TestService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <variant>
+
+using namespace Qt::Literals::StringLiterals;
+using LoadCase = ModelLoadState::Case;
+using ErrorKind = MacMLXEngineError::Kind;
+
+char *toString(const ModelLoadState &state)
+{
+    QString text;
+    QDebug(&text).noquote().nospace() << state;
+    return qstrdup(text.toUtf8().constData());
+}
+
+namespace {
+
+// A fresh engine for each test; the application only ever has MacMLXEngine::shared().
+class TestEngine : public MacMLXEngine
+{
+public:
+    TestEngine() = default;
+};
+
+// The description of the error a task ended with; empty when it succeeded.
+QString failureOf(QCoro::Task<> task)
+{
+    return QCoro::waitFor([](QCoro::Task<> inner) -> QCoro::Task<QString> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::exception &error) {
+            co_return QString::fromUtf8(error.what());
+        }
+        co_return QString();
+    }(std::move(task)));
+}
+
+std::variant<ChatAnswer, QString> chatOutcome(QCoro::Task<ChatAnswer> task)
+{
+    return QCoro::waitFor([](QCoro::Task<ChatAnswer> inner) -> QCoro::Task<std::variant<ChatAnswer, QString>> {
+        try {
+            ChatAnswer answer = co_await std::move(inner);
+            co_return std::variant<ChatAnswer, QString>(std::in_place_index<0>, answer);
+        } catch (const std::exception &error) {
+            co_return std::variant<ChatAnswer, QString>(std::in_place_index<1>, QString::fromUtf8(error.what()));
+        }
+    }(std::move(task)));
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The "DEBUG[" lines the engine printed, in order.
+struct DebugLines {
+    static std::mutex mutex;
+    static QStringList lines;
+    static QtMessageHandler previous;
+
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.startsWith(u"DEBUG["_s)) {
+            std::lock_guard lock(mutex);
+            lines.append(message);
+            return;
+        }
+        previous(type, context, message);
+    }
+    static QStringList take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+std::mutex DebugLines::mutex;
+QStringList DebugLines::lines;
+QtMessageHandler DebugLines::previous = nullptr;
+
+// What the staging folders looked like while the runtime read them.
+struct StagedFolder {
+    QString path;
+    int mode = -1;
+    QMap<QString, int> fileModes;
+};
+
+} // namespace
+
+class MacMLXEngineTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestService m_service;
+    QTemporaryDir m_root;
+    int m_tempCount = 0;
+    QString m_temp;
+    std::unique_ptr<TestEngine> m_engine;
+    std::unique_ptr<ModelDownloadManager> m_manager;
+    std::mutex m_stagedMutex;
+    QList<StagedFolder> m_staged;
+
+    [[nodiscard]] QList<StagedFolder> staged()
+    {
+        std::lock_guard lock(m_stagedMutex);
+        return m_staged;
+    }
+
+    // Whatever is left in the temporary folder (staging folders included).
+    [[nodiscard]] QStringList temporaryEntries() const
+    {
+        return QDir(m_temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    static QString modelsDirectory()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop/Models/Base"_s;
+    }
+
+    static void setModelKey(const QString &key)
+    {
+        InstallationSettings settings = InstallationSettings::current();
+        settings.modelKey = key;
+        InstallationSettings::install(settings);
+    }
+
+    // A manager made after the files are in place, so it starts completed when the marker is.
+    void makeManager()
+    {
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_engine->setDownloadManager(m_manager.get());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.filePath(u"data"_s)));
+        QVERIFY(m_service.start());
+        m_service.installAsService();
+        QCOMPARE(InstallationSettings::current().modelKey, TestModels::keyBase64());
+        LlamaBackend::setThreadCount(2);
+        DebugLines::previous = qInstallMessageHandler(DebugLines::handler);
+        ModelStaging::setStagedObserver([this](const QString &path) {
+            StagedFolder folder{path, modeOf(path), {}};
+            for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden))
+                folder.fileModes.insert(name, modeOf(QDir(path).filePath(name)));
+            std::lock_guard lock(m_stagedMutex);
+            m_staged.append(folder);
+        });
+    }
+
+    void cleanupTestCase()
+    {
+        ModelStaging::setStagedObserver({});
+        qInstallMessageHandler(DebugLines::previous);
+        KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+    }
+
+    void init()
+    {
+        // A temporary folder of its own for each test, so that staging folders can be counted.
+        m_temp = m_root.filePath(u"tmp%1"_s.arg(++m_tempCount));
+        QVERIFY(QDir().mkpath(m_temp));
+        qputenv("TMPDIR", QFile::encodeName(m_temp));
+        QCOMPARE(QDir::tempPath(), m_temp);
+        QVERIFY(QDir(modelsDirectory()).removeRecursively());
+        m_engine = std::make_unique<TestEngine>();
+        {
+            std::lock_guard lock(m_stagedMutex);
+            m_staged.clear();
+        }
+        DebugLines::take();
+        m_service.clearReplies();
+        m_service.clearRequests();
+    }
+
+    void cleanup()
+    {
+        m_engine.reset();
+        m_manager.reset();
+        ProcessorSupport::setOverride(std::nullopt);
+        setModelKey(TestModels::keyBase64());
+        RuntimeMemory::clearCache();
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<ErrorKind>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("notConfigured") << ErrorKind::notConfigured << u"The on-device model isn't set up yet."_s;
+        QTest::addRow("notAppleSilicon") << ErrorKind::notAppleSilicon
+                                         << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s;
+        QTest::addRow("modelNotDownloaded") << ErrorKind::modelNotDownloaded << u"The Quorvinex Base model hasn't finished downloading yet."_s;
+        QTest::addRow("missingEncryptionKey") << ErrorKind::missingEncryptionKey << u"Could not set up the model decryption key."_s;
+        QTest::addRow("notLoaded") << ErrorKind::notLoaded << u"The model failed to load."_s;
+    }
+
+    void errorTexts()
+    {
+        QFETCH(ErrorKind, kind);
+        QFETCH(QString, text);
+        const MacMLXEngineError error(kind);
+        QCOMPARE(error.message(), text);
+        QCOMPARE(QString::fromUtf8(error.what()), text);
+        QVERIFY(error == MacMLXEngineError(kind));
+    }
+
+    void loadStateValues()
+    {
+        QCOMPARE(m_engine->loadState(), ModelLoadState::idle());
+        QVERIFY(ModelLoadState::failed(u"a"_s) == ModelLoadState::failed(u"a"_s));
+        QVERIFY(ModelLoadState::failed(u"a"_s) != ModelLoadState::failed(u"b"_s));
+        QVERIFY(ModelLoadState::loading() != ModelLoadState::ready());
+        QCOMPARE(QString::fromUtf8(QTest::toString(ModelLoadState::failed(u"x"_s))), u"Failed(\"x\")"_s);
+        QCOMPARE(ModelLoadState::ready().message(), QString());
+    }
+
+    void buildTurnPrompt_data()
+    {
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QList<HistoryTurn>>("history");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("prompt");
+
+        QTest::addRow("user only") << QString() << QList<HistoryTurn>{} << u"hi"_s << u"<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("system") << u"Be brief."_s << QList<HistoryTurn>{} << u"hi"_s
+                                << u"<|turn>system\nBe brief.<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("assistant is model") << QString()
+                                            << QList<HistoryTurn>{{{u"role"_s, u"assistant"_s}, {u"content"_s, u"x"_s}}} << u"hi"_s
+                                            << u"<|turn>model\nx<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("roles") << QString()
+                               << QList<HistoryTurn>{{{u"role"_s, u"user"_s}, {u"content"_s, u"a"_s}},
+                                                     {{u"role"_s, u"User"_s}, {u"content"_s, u"b"_s}},
+                                                     {{u"role"_s, u"system"_s}, {u"content"_s, u"c"_s}},
+                                                     {{u"content"_s, u"d"_s}}}
+                               << u"q"_s
+                               << u"<|turn>user\na<turn|>\n<|turn>model\nb<turn|>\n<|turn>model\nc<turn|>\n<|turn>model\nd<turn|>\n"
+                                  u"<|turn>user\nq<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("empty turns left out")
+            << QString()
+            << QList<HistoryTurn>{{{u"role"_s, u"user"_s}, {u"content"_s, QString()}},
+                                  {{u"role"_s, u"user"_s}},
+                                  {},
+                                  {{u"role"_s, u"user"_s}, {u"content"_s, u"kept"_s}, {u"name"_s, u"ignored"_s}}}
+            << u"q"_s << u"<|turn>user\nkept<turn|>\n<|turn>user\nq<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("empty user") << QString() << QList<HistoryTurn>{} << QString() << u"<|turn>user\n<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("nothing escaped") << u"<turn|>"_s << QList<HistoryTurn>{} << u"a\n<|turn>b"_s
+                                         << u"<|turn>system\n<turn|><turn|>\n<|turn>user\na\n<|turn>b<turn|>\n<|turn>model\n"_s;
+    }
+
+    void buildTurnPrompt()
+    {
+        QFETCH(QString, system);
+        QFETCH(QList<HistoryTurn>, history);
+        QFETCH(QString, user);
+        QFETCH(QString, prompt);
+        QCOMPARE(MacMLXEngine::buildTurnPrompt(system, history, user), prompt);
+    }
+
+    void splitReasoning_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<std::optional<QString>>("reasoning");
+
+        QTest::addRow("thought channel") << u"<|channel>thought I think<channel|> Hello "_s << u"Hello"_s
+                                         << std::optional<QString>(u"I think"_s);
+        QTest::addRow("no opener") << u"abc<channel|>def"_s << u"def"_s << std::optional<QString>(u"abc"_s);
+        QTest::addRow("empty thought") << u"<|channel>thought<channel|>Hi"_s << u"Hi"_s << std::optional<QString>();
+        QTest::addRow("no closing marker") << u"  plain <|channel>thought x \n"_s << u"plain <|channel>thought x"_s
+                                           << std::optional<QString>();
+        QTest::addRow("unnamed channel") << u"<|channel>why\n<channel|>\nwhat"_s << u"what"_s << std::optional<QString>(u"why"_s);
+        QTest::addRow("first marker splits") << u"a<channel|>b<channel|>c"_s << u"b<channel|>c"_s << std::optional<QString>(u"a"_s);
+        QTest::addRow("empty answer") << u"<|channel>thought why<channel|>  "_s << QString() << std::optional<QString>(u"why"_s);
+        QTest::addRow("empty") << QString() << QString() << std::optional<QString>();
+        QTest::addRow("case matters") << u"x<CHANNEL|>y"_s << u"x<CHANNEL|>y"_s << std::optional<QString>();
+    }
+
+    void splitReasoning()
+    {
+        QFETCH(QString, raw);
+        QFETCH(QString, answer);
+        QFETCH(std::optional<QString>, reasoning);
+        const ChatAnswer result = MacMLXEngine::splitReasoning(raw);
+        QCOMPARE(result.answer, answer);
+        QCOMPARE(result.reasoning, reasoning);
+    }
+
+    void textSettings()
+    {
+        const GenerateParameters p = MacMLXEngine::textGenerateParameters();
+        QCOMPARE(p.prefillStepSize, 512);
+        QCOMPARE(p.maxTokens, 4096);
+        QCOMPARE(p.maxKVSize, std::nullopt);
+        QCOMPARE(p.kvBits, std::nullopt);
+        QCOMPARE(p.kvGroupSize, 64);
+        QCOMPARE(p.quantizedKVStart, 0);
+        QCOMPARE(p.temperature, 0.7f);
+        QCOMPARE(p.topP, 1.0f);
+        QCOMPARE(p.topK, 0);
+        QCOMPARE(p.minP, 0.0f);
+        QCOMPARE(p.repetitionPenalty, 1.3f);
+        QCOMPARE(p.repetitionContextSize, 20);
+        QCOMPARE(p.presencePenalty, std::nullopt);
+        QCOMPARE(p.presenceContextSize, 20);
+        QCOMPARE(p.frequencyPenalty, std::nullopt);
+        QCOMPARE(p.frequencyContextSize, 20);
+    }
+
+    void processorTest_data()
+    {
+        QTest::addColumn<QString>("machine");
+        QTest::addColumn<bool>("supported");
+        QTest::addRow("x86_64") << u"x86_64"_s << true;
+        QTest::addRow("aarch64") << u"aarch64"_s << true;
+        QTest::addRow("arm64") << u"arm64"_s << true;
+        QTest::addRow("i686") << u"i686"_s << false;
+        QTest::addRow("armv7l") << u"armv7l"_s << false;
+        QTest::addRow("riscv64") << u"riscv64"_s << false;
+        QTest::addRow("empty") << QString() << false;
+    }
+
+    void processorTest()
+    {
+        QFETCH(QString, machine);
+        QFETCH(bool, supported);
+        QCOMPARE(ProcessorSupport::isSupportedMachine(machine), supported);
+        // This machine runs the tests, so its processor runs the runtime.
+        QVERIFY(ProcessorSupport::supportsOnDeviceModels());
+        ProcessorSupport::setOverride(false);
+        QVERIFY(!ProcessorSupport::supportsOnDeviceModels());
+        ProcessorSupport::setOverride(true);
+        QVERIFY(ProcessorSupport::supportsOnDeviceModels());
+    }
+
+    void graphemes()
+    {
+        const QString text = u"e\u0301👋🏽ab"_s;
+        QCOMPARE(Graphemes::count(text), 4);
+        QCOMPARE(Graphemes::prefix(text, 2), u"e\u0301👋🏽"_s);
+        QCOMPARE(Graphemes::suffix(text, 3), u"👋🏽ab"_s);
+        QCOMPARE(Graphemes::prefix(text, 10), text);
+        QCOMPARE(Graphemes::suffix(text, 10), text);
+        QCOMPARE(Graphemes::count(QString()), 0);
+    }
+
+    void loadFailure_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        // The whole description, or its start when it ends with "…".
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("wasStaged");
+
+        QTest::addRow("no manager") << u"no manager"_s << u"The on-device model isn't set up yet."_s << false;
+        QTest::addRow("processor") << u"processor"_s
+                                   << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s << false;
+        QTest::addRow("no marker") << u"no marker"_s << u"The Quorvinex Base model hasn't finished downloading yet."_s << false;
+        QTest::addRow("key with white space") << u"key with white space"_s << u"Could not set up the model decryption key."_s << false;
+        QTest::addRow("key not Base64") << u"key not Base64"_s << u"Could not set up the model decryption key."_s << false;
+        QTest::addRow("key of 20 bytes") << u"key of 20 bytes"_s << u"Could not set up decryption (status -4300)."_s << false;
+        QTest::addRow("wrong key") << u"wrong key"_s << u"The folder “QuorvinexStaging-…"_s << true;
+        QTest::addRow("damaged file") << u"damaged file"_s << u"Could not load the model “quorvinex-base-test.gguf”…"_s << true;
+        QTest::addRow("only the marker") << u"only the marker"_s << u"The folder “QuorvinexStaging-…"_s << true;
+        QTest::addRow("subfolder") << u"subfolder"_s << u"The file “sub” couldn’t be opened.…"_s << false;
+    }
+
+    // Every failure ends as the failed state with its description; the staging folder, when one
+    // was made, is gone, and nothing is loaded.
+    void loadFailure()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, text);
+        QFETCH(bool, wasStaged);
+
+        if (scenario != u"no marker"_s && scenario != u"no manager"_s)
+            QVERIFY(TestModels::installEncryptedTextModel(modelsDirectory()));
+        else if (scenario == u"no marker"_s)
+            QVERIFY(TestModels::installEncryptedTextModel(modelsDirectory(), false));
+        const QString modelFile = QDir(modelsDirectory()).filePath(TestModels::textModelName());
+        if (scenario == u"processor"_s)
+            ProcessorSupport::setOverride(false);
+        if (scenario == u"key with white space"_s)
+            setModelKey(TestModels::keyBase64() + u" "_s);
+        if (scenario == u"key not Base64"_s)
+            setModelKey(u"not a key"_s);
+        if (scenario == u"key of 20 bytes"_s)
+            setModelKey(QString::fromLatin1(QByteArray(20, 'k').toBase64()));
+        if (scenario == u"wrong key"_s)
+            setModelKey(QString::fromLatin1(QByteArray(32, 'w').toBase64()));
+        if (scenario == u"damaged file"_s) {
+            const QByteArray bytes = TestModels::readFile(modelFile);
+            QVERIFY(TestModels::writeFile(modelFile, bytes.left(bytes.size() / 2)));
+        }
+        if (scenario == u"only the marker"_s)
+            QVERIFY(QFile::remove(modelFile));
+        if (scenario == u"subfolder"_s)
+            QVERIFY(QDir(modelsDirectory()).mkdir(u"sub"_s));
+        if (scenario != u"no manager"_s)
+            makeManager();
+
+        QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
+        const QString failure = failureOf(m_engine->loadIfNeeded());
+        if (text.endsWith(u"…"_s))
+            QVERIFY2(failure.startsWith(text.chopped(1)), qPrintable(failure));
+        else
+            QCOMPARE(failure, text);
+        QCOMPARE(m_engine->loadState(), ModelLoadState::failed(failure));
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.at(0).at(0).value<ModelLoadState>(), ModelLoadState::loading());
+        QVERIFY(!m_engine->modelContainer());
+        QVERIFY(!m_engine->isModelLoaded());
+        QCOMPARE(staged().size(), wasStaged ? 1 : 0);
+        QCOMPARE(temporaryEntries(), QStringList());
+    }
+
+    // Two callers while a load runs share it: one staging folder, one container.
+    void concurrentLoadsJoin()
+    {
+        QVERIFY(TestModels::installEncryptedTextModel(modelsDirectory()));
+        makeManager();
+        QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
+        QCoro::Task<> first = m_engine->loadIfNeeded();
+        QCoro::Task<> second = m_engine->loadIfNeeded();
+        QCOMPARE(m_engine->loadState(), ModelLoadState::loading());
+        QCOMPARE(failureOf(std::move(second)), QString());
+        QCOMPARE(failureOf(std::move(first)), QString());
+        QCOMPARE(m_engine->loadState(), ModelLoadState::ready());
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(staged().size(), 1);
+        QVERIFY(staged().at(0).path.startsWith(m_temp + u"/QuorvinexStaging-"_s));
+        QVERIFY(m_engine->modelContainer());
+        QCOMPARE(temporaryEntries(), QStringList());
+
+        // Loaded for good: the model folder is no longer needed.
+        const std::shared_ptr<ModelContainer> container = m_engine->modelContainer();
+        QVERIFY(QDir(modelsDirectory()).removeRecursively());
+        QCOMPARE(failureOf(m_engine->loadIfNeeded()), QString());
+        QCOMPARE(m_engine->modelContainer(), container);
+        QCOMPARE(states.size(), 2);
+    }
+
+    void concurrentFailuresShareTheError()
+    {
+        QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
+        QCoro::Task<> first = m_engine->loadIfNeeded();
+        QCoro::Task<> second = m_engine->loadIfNeeded();
+        const QString text = MacMLXEngineError::description(ErrorKind::notConfigured);
+        QCOMPARE(failureOf(std::move(first)), text);
+        QCOMPARE(failureOf(std::move(second)), text);
+        QCOMPARE(states.size(), 2);
+    }
+
+    // The whole road: the service serves the encrypted model, the manager downloads it, the
+    // engine stages it (0700, files 0600), loads it and answers from a real generation.
+    void endToEnd()
+    {
+        KeychainStore::writeString(KeychainStore::Account::access, u"token"_s);
+        if (KeychainStore::readString(KeychainStore::Account::access) != u"token"_s)
+            QSKIP("No secret service: run inside scripts/session.");
+        TestModels::serveTextModel(m_service, modelManifestURL(ModelKind::base));
+        makeManager();
+        QCOMPARE(m_manager->state(), ModelDownloadState::idle());
+
+        // Before the download: the chat fails, and so does the load behind it.
+        const auto early = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
+        QCOMPARE(std::get<QString>(early), MacMLXEngineError::description(ErrorKind::modelNotDownloaded));
+        QCOMPARE(m_engine->loadState(), ModelLoadState::failed(MacMLXEngineError::description(ErrorKind::modelNotDownloaded)));
+        QCOMPARE(DebugLines::take().size(), 3);
+
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->state().is(ModelDownloadState::Case::Completed)
+                                     || m_manager->state().is(ModelDownloadState::Case::Failed),
+                                 60'000);
+        QCOMPARE(m_manager->state(), ModelDownloadState::completed());
+        QVERIFY(QFile::exists(QDir(modelsDirectory()).filePath(u".download_complete"_s)));
+
+        // The next chat loads and answers.
+        const QString system = u"Answer in one word. [OCR-detected text] receipt"_s;
+        const QList<HistoryTurn> history = {{{u"role"_s, u"user"_s}, {u"content"_s, u"Hello"_s}},
+                                            {{u"role"_s, u"assistant"_s}, {u"content"_s, u"Hi there, "_s + QString(150, u'!')}}};
+        const QString user = u"What is on the receipt? 👋🏽"_s;
+        const auto outcome = chatOutcome(m_engine->chat(system, user, history));
+        if (const QString *failure = std::get_if<QString>(&outcome))
+            QFAIL(qPrintable(*failure));
+        const ChatAnswer answer = std::get<ChatAnswer>(outcome);
+        QCOMPARE(m_engine->loadState(), ModelLoadState::ready());
+        QVERIFY(answer.answer == answer.answer.trimmed());
+        QVERIFY(!answer.answer.isEmpty() || answer.reasoning.has_value());
+
+        QCOMPARE(staged().size(), 1);
+        const StagedFolder folder = staged().at(0);
+        QVERIFY(folder.path.startsWith(m_temp + u"/QuorvinexStaging-"_s));
+        QCOMPARE(QFileInfo(folder.path).fileName().size(), 17 + 36);
+        QCOMPARE(folder.mode, 0700);
+        QCOMPARE(folder.fileModes, (QMap<QString, int>{{TestModels::textModelName(), 0600}}));
+        QCOMPARE(temporaryEntries(), QStringList());
+        QCOMPARE(RuntimeMemory::memoryLimit(), MacMLXEngine::memoryLimitBytes);
+        // The buffers of the generation were freed after it.
+        QCOMPARE(RuntimeMemory::idleContextCount(), 0);
+
+        const QString prompt = MacMLXEngine::buildTurnPrompt(system, history, user);
+        const QStringList lines = DebugLines::take();
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines.at(0), u"DEBUG[Chat] chat START — systemLen=47 userLen=25 historyTurns=2"_s);
+        QCOMPARE(lines.at(1), u"DEBUG[Chat] chat — systemPreview="_s + system);
+        QCOMPARE(lines.at(2), u"DEBUG[Chat] chat — userPreview="_s + user);
+        QCOMPARE(lines.at(3), u"DEBUG[Chat] chat — dual-extraction check: visionLabel=false ocrLabel=true"_s);
+        QCOMPARE(lines.at(4), u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt))
+                                  + Graphemes::suffix(prompt, 200));
+        QVERIFY2(lines.at(5).startsWith(u"DEBUG[Chat] chat FINISH — rawLen="_s), qPrintable(lines.at(5)));
+        QVERIFY(Graphemes::count(prompt) > 200);
+
+        // Loaded once: another chat uses the same container without staging again.
+        const auto again = chatOutcome(m_engine->chat(QString(), u"And now?"_s, {}));
+        QVERIFY(again.index() == 0);
+        QCOMPARE(staged().size(), 1);
+        const QStringList second = DebugLines::take();
+        QCOMPARE(second.size(), 5);
+        QCOMPARE(second.at(1), u"DEBUG[Chat] chat — systemPreview="_s);
+    }
+
+    // Previews are cut at 200 and 300 characters; the vision label alone is reported too.
+    void chatDebugLinesBeforeTheLoad()
+    {
+        const QString system = QString(250, u'S') + u"[Vision model's description]"_s;
+        const QString user = QString(400, u'u');
+        const auto outcome = chatOutcome(m_engine->chat(system, user, {{{u"role"_s, u"user"_s}}}));
+        QCOMPARE(std::get<QString>(outcome), MacMLXEngineError::description(ErrorKind::notConfigured));
+        const QStringList lines = DebugLines::take();
+        QCOMPARE(lines,
+                 (QStringList{u"DEBUG[Chat] chat START — systemLen=278 userLen=400 historyTurns=1"_s,
+                              u"DEBUG[Chat] chat — systemPreview="_s + QString(200, u'S'),
+                              u"DEBUG[Chat] chat — userPreview="_s + QString(300, u'u'),
+                              u"DEBUG[Chat] chat — dual-extraction check: visionLabel=true ocrLabel=false"_s}));
+    }
+
+    void sharedInstance()
+    {
+        MacMLXEngine &engine = MacMLXEngine::shared();
+        QCOMPARE(&engine, &MacMLXEngine::shared());
+        QCOMPARE(engine.loadState(), ModelLoadState::idle());
+        QCOMPARE(engine.thread(), QCoreApplication::instance()->thread());
+    }
+};
+
+QTEST_GUILESS_MAIN(MacMLXEngineTest)
+#include "tst_macmlxengine.moc"

@@ -1,0 +1,67 @@
+#include "EncryptModel.h"
+
+#include "TestModelCommon.h"
+
+#include "ModelDecryptor.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace testmodel {
+
+bool encrypt_file(const std::string & in, const std::string & out, const std::string & key_base64, const std::string & label) {
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(key_base64), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        std::fprintf(stderr, "make-test-model encrypt: the key is not Base64\n");
+        return false;
+    }
+    std::ifstream source(in, std::ios::binary);
+    if (!source) {
+        std::fprintf(stderr, "make-test-model encrypt: cannot read %s\n", in.c_str());
+        return false;
+    }
+    std::vector<char> data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    try {
+        ModelDecryptor::applyKeystream(data.data(), data.data(), static_cast<qsizetype>(data.size()), *decoded,
+                                       ModelDecryptor::initialCounter(QString::fromStdString(label)));
+    } catch (const std::exception & e) {
+        std::fprintf(stderr, "make-test-model encrypt: %s\n", e.what());
+        return false;
+    }
+    const std::string tmp = out + ".tmp";
+    {
+        std::ofstream target(tmp, std::ios::binary | std::ios::trunc);
+        target.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!target) {
+            std::fprintf(stderr, "make-test-model encrypt: cannot write %s\n", tmp.c_str());
+            std::remove(tmp.c_str());
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, out, ec);
+    if (ec) {
+        std::fprintf(stderr, "make-test-model encrypt: cannot rename %s: %s\n", tmp.c_str(), ec.message().c_str());
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int run_encrypt(int argc, char ** argv) {
+    const auto args = parse_arguments("encrypt", argc, argv, {"--in", "--out", "--key", "--label"});
+    if (!args || args->size() != 4) {
+        std::fprintf(stderr, "usage: make-test-model encrypt --in FILE --out FILE --key BASE64 --label PREFIX/NAME\n");
+        return 2;
+    }
+    return encrypt_file(args->at("--in"), args->at("--out"), args->at("--key"), args->at("--label")) ? 0 : 1;
+}
+
+} // namespace testmodel
