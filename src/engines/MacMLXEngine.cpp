@@ -1,6 +1,7 @@
 #include "MacMLXEngine.h"
 
 #include "BackgroundJob.h"
+#include "DebugLine.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "Graphemes.h"
@@ -14,11 +15,7 @@
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 
-#include <QCoreApplication>
 #include <QCoroFuture>
-#include <QCoroTimer>
-#include <QDebug>
-#include <QThread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -26,11 +23,6 @@ const QString MacMLXEngine::stagingPrefix = u"QuorvinexStaging-"_s;
 const QString MacMLXEngine::channelCloseMarker = u"<channel|>"_s;
 
 namespace {
-
-void debugLine(const QString &line)
-{
-    qDebug().noquote() << line;
-}
 
 QString boolText(bool value)
 {
@@ -63,79 +55,18 @@ std::shared_ptr<ModelContainer> stageAndLoad(const QString &modelsDirectory, con
 MacMLXEngine &MacMLXEngine::shared()
 {
     // Never destroyed: the engine lives as long as the process.
-    static MacMLXEngine *const engine = [] {
-        auto *made = new MacMLXEngine;
-        if (QCoreApplication *application = QCoreApplication::instance(); application && made->thread() != application->thread())
-            made->moveToThread(application->thread());
-        return made;
-    }();
+    static MacMLXEngine *const engine = onApplicationThread(new MacMLXEngine);
     return *engine;
 }
 
-MacMLXEngine::MacMLXEngine() = default;
-
-void MacMLXEngine::setDownloadManager(ModelDownloadManager *manager)
+MacMLXEngine::MacMLXEngine()
+    : ModelEngine(MacMLXEngineError::description(MacMLXEngineError::Kind::notLoaded))
 {
-    m_downloadManager = manager;
-}
-
-void MacMLXEngine::setLoadState(const ModelLoadState &state)
-{
-    m_loadState = state;
-    Q_EMIT loadStateChanged(m_loadState);
-}
-
-void MacMLXEngine::removeStagingDirectory(const QString &path)
-{
-    ModelStaging::removeStagingDirectory(path);
-}
-
-QCoro::Task<> MacMLXEngine::loadIfNeeded()
-{
-    if (m_loadState.is(ModelLoadState::Case::Ready))
-        co_return;
-    // On the main thread, so the test for a load in flight and the start of a new one cannot
-    // interleave with another caller.
-    QFuture<void> task;
-    if (m_loadTask) {
-        task = *m_loadTask;
-    } else {
-        setLoadState(ModelLoadState::loading());
-        auto promise = std::make_shared<QPromise<void>>();
-        promise->start();
-        task = promise->future();
-        m_loadTask = task;
-        runLoad(promise);
-    }
-    co_await task;
-}
-
-QCoro::Task<> MacMLXEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
-{
-    // The load starts from the event loop, as a new task would: callers arriving in the same turn
-    // (the download hook and a request, say) join it even when it fails at its first step.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    std::exception_ptr failure;
-    QString description;
-    try {
-        co_await performLoad();
-    } catch (const std::exception &error) {
-        failure = std::current_exception();
-        description = QString::fromUtf8(error.what());
-    } catch (...) {
-        failure = std::current_exception();
-        description = MacMLXEngineError::description(MacMLXEngineError::Kind::notLoaded);
-    }
-    setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
-    m_loadTask.reset();
-    if (failure)
-        promise->setException(failure);
-    promise->finish();
 }
 
 QCoro::Task<> MacMLXEngine::performLoad()
 {
-    const QPointer<ModelDownloadManager> manager = m_downloadManager;
+    const QPointer<ModelDownloadManager> manager = downloadManager();
     if (!manager)
         throw MacMLXEngineError(MacMLXEngineError::Kind::notConfigured);
     if (!ProcessorSupport::supportsOnDeviceModels())
@@ -155,7 +86,7 @@ QCoro::Task<> MacMLXEngine::performLoad()
         return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
     });
     std::shared_ptr<ModelContainer> container = co_await loading;
-    m_modelContainer = std::move(container);
+    setModelContainer(std::move(container));
 }
 
 GenerateParameters MacMLXEngine::textGenerateParameters()
@@ -225,27 +156,28 @@ ChatAnswer MacMLXEngine::splitReasoning(const QString &raw)
 
 QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<HistoryTurn> history)
 {
-    debugLine(u"DEBUG[Chat] chat START — systemLen=%1 userLen=%2 historyTurns=%3"_s.arg(Graphemes::count(system))
-                  .arg(Graphemes::count(user))
-                  .arg(history.size()));
-    debugLine(u"DEBUG[Chat] chat — systemPreview="_s + Graphemes::prefix(system, 200));
-    debugLine(u"DEBUG[Chat] chat — userPreview="_s + Graphemes::prefix(user, 300));
+    DebugLine::print(u"DEBUG[Chat] chat START — systemLen=%1 userLen=%2 historyTurns=%3"_s.arg(Graphemes::count(system))
+                         .arg(Graphemes::count(user))
+                         .arg(history.size()));
+    DebugLine::print(u"DEBUG[Chat] chat — systemPreview="_s + Graphemes::prefix(system, 200));
+    DebugLine::print(u"DEBUG[Chat] chat — userPreview="_s + Graphemes::prefix(user, 300));
     // Only reported: the prompt and the settings are the same either way.
     const bool visionLabel = system.contains(u"[Vision model's description]"_s);
     const bool ocrLabel = system.contains(u"[OCR-detected text]"_s);
     if (visionLabel || ocrLabel)
-        debugLine(u"DEBUG[Chat] chat — dual-extraction check: visionLabel="_s + boolText(visionLabel) + u" ocrLabel="_s
-                  + boolText(ocrLabel));
+        DebugLine::print(u"DEBUG[Chat] chat — dual-extraction check: visionLabel="_s + boolText(visionLabel) + u" ocrLabel="_s
+                         + boolText(ocrLabel));
 
     co_await loadIfNeeded();
-    const std::shared_ptr<ModelContainer> container = m_modelContainer;
+    const std::shared_ptr<ModelContainer> container = modelContainer();
     if (!container) {
-        debugLine(u"DEBUG[Chat] chat ABORT — modelContainer is nil after loadIfNeeded"_s);
+        DebugLine::print(u"DEBUG[Chat] chat ABORT — modelContainer is nil after loadIfNeeded"_s);
         throw MacMLXEngineError(MacMLXEngineError::Kind::notLoaded);
     }
 
     const QString prompt = buildTurnPrompt(system, history, user);
-    debugLine(u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt)) + Graphemes::suffix(prompt, 200));
+    DebugLine::print(u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt))
+                     + Graphemes::suffix(prompt, 200));
 
     QFuture<QString> generation = container->perform([prompt](ModelContext &context) -> QString {
         UserInput input;
@@ -261,7 +193,7 @@ QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<H
     const QString raw = co_await generation;
 
     RuntimeMemory::clearCache();
-    debugLine(u"DEBUG[Chat] chat FINISH — rawLen=%1 preview="_s.arg(Graphemes::count(raw)) + Graphemes::prefix(raw, 150));
+    DebugLine::print(u"DEBUG[Chat] chat FINISH — rawLen=%1 preview="_s.arg(Graphemes::count(raw)) + Graphemes::prefix(raw, 150));
     ChatAnswer answer = splitReasoning(raw);
     co_return answer;
 }

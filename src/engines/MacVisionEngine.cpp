@@ -1,6 +1,7 @@
 #include "MacVisionEngine.h"
 
 #include "BackgroundJob.h"
+#include "DebugLine.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "Graphemes.h"
@@ -15,31 +16,17 @@
 #include "VisionModelFactory.h"
 #include "vision/DecodedImage.h"
 
-#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
-#include <mutex>
 
 using namespace Qt::Literals::StringLiterals;
 
 const QString MacVisionEngine::stagingPrefix = u"QuorvinexVisionStaging-"_s;
 
 namespace {
-
-// One whole line on standard output per call, also when the load and the generation print from
-// their worker threads.
-void debugLine(const QString &line)
-{
-    static std::mutex mutex;
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::lock_guard lock(mutex);
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 // A download state as Swift prints an enum case: its name, and for a failure the message as a
 // quoted string literal.
@@ -99,8 +86,8 @@ StagedContainer stageAndLoad(const QString &modelsDirectory, const QByteArray &k
     const QString staging = ModelStaging::createStagingDirectory(MacVisionEngine::stagingPrefix);
     try {
         const QStringList entries = ModelStaging::listEntries(modelsDirectory);
-        debugLine(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
-                  + QDir::cleanPath(modelsDirectory));
+        DebugLine::print(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
+                         + QDir::cleanPath(modelsDirectory));
         ModelStaging::decryptEntries(entries, staging, key, labelPrefix);
         RuntimeMemory::setCacheLimit(MacVisionEngine::cacheLimitBytes);
         RuntimeMemory::setMemoryLimit(MacVisionEngine::memoryLimitBytes);
@@ -127,87 +114,29 @@ QList<QVariantMap> requestMessages(const QString &instruction)
 MacVisionEngine &MacVisionEngine::shared()
 {
     // Never destroyed: the engine lives as long as the process.
-    static MacVisionEngine *const engine = [] {
-        auto *made = new MacVisionEngine;
-        if (QCoreApplication *application = QCoreApplication::instance(); application && made->thread() != application->thread())
-            made->moveToThread(application->thread());
-        return made;
-    }();
+    static MacVisionEngine *const engine = onApplicationThread(new MacVisionEngine);
     return *engine;
 }
 
-MacVisionEngine::MacVisionEngine() = default;
-
-void MacVisionEngine::setDownloadManager(ModelDownloadManager *manager)
+MacVisionEngine::MacVisionEngine()
+    : ModelEngine(MacVisionEngineError::description(MacVisionEngineError::Kind::notLoaded))
 {
-    m_downloadManager = manager;
-}
-
-void MacVisionEngine::setLoadState(const ModelLoadState &state)
-{
-    m_loadState = state;
-    Q_EMIT loadStateChanged(m_loadState);
-}
-
-void MacVisionEngine::removeStagingDirectory(const QString &path)
-{
-    ModelStaging::removeStagingDirectory(path);
-}
-
-QCoro::Task<> MacVisionEngine::loadIfNeeded()
-{
-    if (m_loadState.is(ModelLoadState::Case::Ready))
-        co_return;
-    // On the main thread, so the test for a load in flight and the start of a new one cannot
-    // interleave with another caller.
-    QFuture<void> task;
-    if (m_loadTask) {
-        task = *m_loadTask;
-    } else {
-        setLoadState(ModelLoadState::loading());
-        auto promise = std::make_shared<QPromise<void>>();
-        promise->start();
-        task = promise->future();
-        m_loadTask = task;
-        runLoad(promise);
-    }
-    co_await task;
-}
-
-QCoro::Task<> MacVisionEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
-{
-    std::exception_ptr failure;
-    QString description;
-    try {
-        co_await performLoad();
-    } catch (const std::exception &error) {
-        failure = std::current_exception();
-        description = QString::fromUtf8(error.what());
-    } catch (...) {
-        failure = std::current_exception();
-        description = MacVisionEngineError::description(MacVisionEngineError::Kind::notLoaded);
-    }
-    setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
-    m_loadTask.reset();
-    if (failure)
-        promise->setException(failure);
-    promise->finish();
 }
 
 QCoro::Task<> MacVisionEngine::performLoad()
 {
-    debugLine(u"DEBUG[Vision] performLoad START"_s);
-    const QPointer<ModelDownloadManager> manager = m_downloadManager;
+    DebugLine::print(u"DEBUG[Vision] performLoad START"_s);
+    const QPointer<ModelDownloadManager> manager = downloadManager();
     if (!manager) {
-        debugLine(u"DEBUG[Vision] performLoad ABORT — not configured"_s);
+        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — not configured"_s);
         throw MacVisionEngineError(MacVisionEngineError::Kind::notConfigured);
     }
     if (!ProcessorSupport::supportsOnDeviceModels()) {
-        debugLine(u"DEBUG[Vision] performLoad ABORT — not Apple Silicon"_s);
+        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — not Apple Silicon"_s);
         throw MacVisionEngineError(MacVisionEngineError::Kind::notAppleSilicon);
     }
     if (const ModelDownloadState state = manager->state(); !state.is(ModelDownloadState::Case::Completed)) {
-        debugLine(u"DEBUG[Vision] performLoad ABORT — eyeModelDownload.state="_s + stateText(state) + u", not .completed"_s);
+        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — eyeModelDownload.state="_s + stateText(state) + u", not .completed"_s);
         throw MacVisionEngineError(MacVisionEngineError::Kind::modelNotDownloaded);
     }
     // Decoded afresh at every load; the key itself is never printed.
@@ -223,8 +152,8 @@ QCoro::Task<> MacVisionEngine::performLoad()
         return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
     });
     StagedContainer loaded = co_await loading;
-    m_modelContainer = std::move(loaded.container);
-    debugLine(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
+    setModelContainer(std::move(loaded.container));
+    DebugLine::print(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
     const QString staging = loaded.staging;
     QFuture<void> removal = runInBackground([staging] { removeStagingDirectory(staging); });
     co_await removal;
@@ -255,24 +184,25 @@ GenerateParameters MacVisionEngine::visionGenerateParameters(qint64 maxTokens)
 
 QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruction, qint64 maxTokens, qint64 maxPixels)
 {
-    debugLine(u"DEBUG[Vision] ocr START — imageBytes=%1 instructionLen=%2 maxTokens=%3 maxPixels=%4"_s.arg(imageData.size())
-                  .arg(Graphemes::count(instruction))
-                  .arg(maxTokens)
-                  .arg(maxPixels));
+    DebugLine::print(u"DEBUG[Vision] ocr START — imageBytes=%1 instructionLen=%2 maxTokens=%3 maxPixels=%4"_s.arg(imageData.size())
+                         .arg(Graphemes::count(instruction))
+                         .arg(maxTokens)
+                         .arg(maxPixels));
 
     // Decoded off the main thread: a large photo takes a while.
     QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData] { return DecodedImage::decode(imageData); });
     const std::optional<DecodedImage> decoded = co_await decoding;
     if (!decoded) {
-        debugLine(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);
+        DebugLine::print(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);
         throw MacVisionEngineError(MacVisionEngineError::Kind::invalidImage);
     }
-    debugLine(u"DEBUG[Vision] ocr — decoded CIImage, extent="_s + decoded->extentText() + u" exifOrientation=%1"_s.arg(decoded->exifOrientation));
+    DebugLine::print(u"DEBUG[Vision] ocr — decoded CIImage, extent="_s + decoded->extentText()
+                     + u" exifOrientation=%1"_s.arg(decoded->exifOrientation));
 
     co_await loadIfNeeded();
-    const std::shared_ptr<ModelContainer> container = m_modelContainer;
+    const std::shared_ptr<ModelContainer> container = modelContainer();
     if (!container) {
-        debugLine(u"DEBUG[Vision] ocr ABORT — modelContainer is nil after loadIfNeeded"_s);
+        DebugLine::print(u"DEBUG[Vision] ocr ABORT — modelContainer is nil after loadIfNeeded"_s);
         throw MacVisionEngineError(MacVisionEngineError::Kind::notLoaded);
     }
 
@@ -283,11 +213,11 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
         input.images = {image};
         input.processing.minPixels = minimumPixels;
         input.processing.maxPixels = maxPixels;
-        debugLine(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
+        DebugLine::print(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
         const LMInput prepared = context.processor->prepare(input);
-        debugLine(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);
-        debugLine(u"DEBUG[Vision] ocr — generate params: temperature=0.0 repetitionPenalty=1.15/200 frequencyPenalty=0.3/200 "
-                  u"[build-marker: freqpen-2026-08-20]"_s);
+        DebugLine::print(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);
+        DebugLine::print(u"DEBUG[Vision] ocr — generate params: temperature=0.0 repetitionPenalty=1.15/200 frequencyPenalty=0.3/200 "
+                         u"[build-marker: freqpen-2026-08-20]"_s);
         // The output text is the decode of every token generated so far (special tokens kept).
         // Decoding once at the end gives the same text as decoding after every token, without
         // the work growing with the square of the answer's length.
@@ -303,9 +233,9 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
     const qsizetype trimmedLength = Graphemes::count(trimmed);
     const qsizetype resultLength = Graphemes::count(result);
     if (resultLength != trimmedLength)
-        debugLine(u"DEBUG[Vision] ocr — repetition loop truncated: %1 → %2 chars"_s.arg(trimmedLength).arg(resultLength));
-    debugLine(u"DEBUG[Vision] ocr FINISH — rawLen=%1 trimmedLen=%2 preview="_s.arg(Graphemes::count(raw)).arg(resultLength)
-              + Graphemes::prefix(result, 120));
+        DebugLine::print(u"DEBUG[Vision] ocr — repetition loop truncated: %1 → %2 chars"_s.arg(trimmedLength).arg(resultLength));
+    DebugLine::print(u"DEBUG[Vision] ocr FINISH — rawLen=%1 trimmedLen=%2 preview="_s.arg(Graphemes::count(raw)).arg(resultLength)
+                     + Graphemes::prefix(result, 120));
     co_return result;
 }
 
@@ -338,9 +268,9 @@ QString MacVisionEngine::truncateRepetitionLoop(const QString &text, int minPhra
                 continue;
             const QString kept = words.mid(0, i).join(u' ').trimmed();
             // Concatenated, not arg()-formatted: the phrase may itself contain "%1".
-            debugLine(u"DEBUG[Vision] repetition loop detected — phrase("_s + QString::number(n) + u"w)=\""_s
-                      + words.mid(i, n).join(u' ') + u"\" repeated "_s + QString::number(repeats) + u"x at word "_s
-                      + QString::number(i) + u"/"_s + QString::number(count));
+            DebugLine::print(u"DEBUG[Vision] repetition loop detected — phrase("_s + QString::number(n) + u"w)=\""_s
+                             + words.mid(i, n).join(u' ') + u"\" repeated "_s + QString::number(repeats) + u"x at word "_s
+                             + QString::number(i) + u"/"_s + QString::number(count));
             return kept;
         }
     }

@@ -10,6 +10,7 @@
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
+#include "StdoutCapture.h"
 #include "TestModels.h"
 #include "TestService.h"
 
@@ -76,30 +77,11 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
-// The "DEBUG[" lines the engine printed, in order.
-struct DebugLines {
-    static std::mutex mutex;
-    static QStringList lines;
-    static QtMessageHandler previous;
-
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (message.startsWith(u"DEBUG["_s)) {
-            std::lock_guard lock(mutex);
-            lines.append(message);
-            return;
-        }
-        previous(type, context, message);
-    }
-    static QStringList take()
-    {
-        std::lock_guard lock(mutex);
-        return std::exchange(lines, {});
-    }
-};
-std::mutex DebugLines::mutex;
-QStringList DebugLines::lines;
-QtMessageHandler DebugLines::previous = nullptr;
+// The "DEBUG[" lines in what the engine printed, in order, each whole.
+QStringList debugLines(const QString &output)
+{
+    return StdoutCapture::linesStartingWith(output, u"DEBUG["_s);
+}
 
 // What the staging folders looked like while the runtime read them.
 struct StagedFolder {
@@ -164,7 +146,6 @@ private Q_SLOTS:
         m_service.installAsService();
         QCOMPARE(InstallationSettings::current().modelKey, TestModels::keyBase64());
         LlamaBackend::setThreadCount(2);
-        DebugLines::previous = qInstallMessageHandler(DebugLines::handler);
         ModelStaging::setStagedObserver([this](const QString &path) {
             StagedFolder folder{path, modeOf(path), {}};
             for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden))
@@ -177,7 +158,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         ModelStaging::setStagedObserver({});
-        qInstallMessageHandler(DebugLines::previous);
         KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
     }
 
@@ -194,7 +174,6 @@ private Q_SLOTS:
             std::lock_guard lock(m_stagedMutex);
             m_staged.clear();
         }
-        DebugLines::take();
         m_service.clearReplies();
         m_service.clearRequests();
     }
@@ -487,10 +466,12 @@ private Q_SLOTS:
         QCOMPARE(m_manager->state(), ModelDownloadState::idle());
 
         // Before the download: the chat fails, and so does the load behind it.
+        StdoutCapture earlyCapture;
         const auto early = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
+        const QStringList earlyLines = debugLines(earlyCapture.finish());
         QCOMPARE(std::get<QString>(early), MacMLXEngineError::description(ErrorKind::modelNotDownloaded));
         QCOMPARE(m_engine->loadState(), ModelLoadState::failed(MacMLXEngineError::description(ErrorKind::modelNotDownloaded)));
-        QCOMPARE(DebugLines::take().size(), 3);
+        QCOMPARE(earlyLines.size(), 3);
 
         m_manager->startDownload();
         QTRY_VERIFY_WITH_TIMEOUT(m_manager->state().is(ModelDownloadState::Case::Completed)
@@ -504,7 +485,9 @@ private Q_SLOTS:
         const QList<HistoryTurn> history = {{{u"role"_s, u"user"_s}, {u"content"_s, u"Hello"_s}},
                                             {{u"role"_s, u"assistant"_s}, {u"content"_s, u"Hi there, "_s + QString(150, u'!')}}};
         const QString user = u"What is on the receipt? 👋🏽"_s;
+        StdoutCapture capture;
         const auto outcome = chatOutcome(m_engine->chat(system, user, history));
+        const QStringList lines = debugLines(capture.finish());
         if (const QString *failure = std::get_if<QString>(&outcome))
             QFAIL(qPrintable(*failure));
         const ChatAnswer answer = std::get<ChatAnswer>(outcome);
@@ -524,7 +507,6 @@ private Q_SLOTS:
         QCOMPARE(RuntimeMemory::idleContextCount(), 0);
 
         const QString prompt = MacMLXEngine::buildTurnPrompt(system, history, user);
-        const QStringList lines = DebugLines::take();
         QCOMPARE(lines.size(), 6);
         QCOMPARE(lines.at(0), u"DEBUG[Chat] chat START — systemLen=47 userLen=25 historyTurns=2"_s);
         QCOMPARE(lines.at(1), u"DEBUG[Chat] chat — systemPreview="_s + system);
@@ -536,10 +518,11 @@ private Q_SLOTS:
         QVERIFY(Graphemes::count(prompt) > 200);
 
         // Loaded once: another chat uses the same container without staging again.
+        StdoutCapture againCapture;
         const auto again = chatOutcome(m_engine->chat(QString(), u"And now?"_s, {}));
+        const QStringList second = debugLines(againCapture.finish());
         QVERIFY(again.index() == 0);
         QCOMPARE(staged().size(), 1);
-        const QStringList second = DebugLines::take();
         QCOMPARE(second.size(), 5);
         QCOMPARE(second.at(1), u"DEBUG[Chat] chat — systemPreview="_s);
     }
@@ -549,9 +532,10 @@ private Q_SLOTS:
     {
         const QString system = QString(250, u'S') + u"[Vision model's description]"_s;
         const QString user = QString(400, u'u');
+        StdoutCapture capture;
         const auto outcome = chatOutcome(m_engine->chat(system, user, {{{u"role"_s, u"user"_s}}}));
+        const QStringList lines = debugLines(capture.finish());
         QCOMPARE(std::get<QString>(outcome), MacMLXEngineError::description(ErrorKind::notConfigured));
-        const QStringList lines = DebugLines::take();
         QCOMPARE(lines,
                  (QStringList{u"DEBUG[Chat] chat START — systemLen=278 userLen=400 historyTurns=1"_s,
                               u"DEBUG[Chat] chat — systemPreview="_s + QString(200, u'S'),

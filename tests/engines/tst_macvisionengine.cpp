@@ -8,24 +8,20 @@
 #include "ModelDownloadManager.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
+#include "StdoutCapture.h"
 #include "TestModels.h"
+#include "TestImages.h"
 #include "TestService.h"
 
-#include <QBuffer>
 #include <QCoroTask>
 #include <QDir>
-#include <QImageWriter>
-#include <QPainter>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
-
-#include <cstdio>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using VisionError = MacVisionEngineError::Kind;
+using namespace TestImages;
 
 namespace {
 
@@ -41,44 +37,6 @@ class VisionEngine : public MacVisionEngine
 };
 class TextEngine : public MacMLXEngine
 {
-};
-
-// Collects what the engine prints on standard output (file descriptor 1) while alive.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_file.open();
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-
-    // Stops capturing and returns everything printed.
-    QString finish()
-    {
-        restore();
-        QFile file(m_file.fileName());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
 };
 
 struct Outcome {
@@ -112,44 +70,12 @@ Outcome runOcr(MacVisionEngine &engine, const QByteArray &image, qint64 maxPixel
     return outcome;
 }
 
-// Upright picture: flat grey quadrants on 16-pixel boundaries, so a JPEG of it and a JPEG of its
-// rotation decode to exactly the same upright pixels.
-QImage uprightPicture()
-{
-    QImage image(640, 480, QImage::Format_Grayscale8);
-    QPainter painter(&image);
-    painter.fillRect(0, 0, 320, 240, QColor(30, 30, 30));
-    painter.fillRect(320, 0, 320, 240, QColor(100, 100, 100));
-    painter.fillRect(0, 240, 320, 240, QColor(170, 170, 170));
-    painter.fillRect(320, 240, 320, 240, QColor(240, 240, 240));
-    return image;
-}
-
-QByteArray encoded(const QImage &image, const QByteArray &format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(100);
-    writer.write(image);
-    return bytes;
-}
-
 // The upright picture as a camera held on its side stores it: turned a quarter to the left, with
 // EXIF orientation 6 ("turn right to view") when `tagged`.
 QByteArray sidewaysJpeg(bool tagged)
 {
-    const QByteArray jpeg = encoded(uprightPicture().transformed(QTransform().rotate(-90)), "jpeg");
-    if (!tagged)
-        return jpeg;
-    QByteArray tiff = QByteArray::fromHex("4d4d002a000000080001011200030000000100060000" "00000000");
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    const int length = int(payload.size()) + 2;
-    QByteArray segment = QByteArray::fromHex("ffe1");
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    return jpeg.left(2) + segment + payload + jpeg.mid(2);
+    const QImage stored = uprightPicture().transformed(QTransform().rotate(-90));
+    return tagged ? jpegWithOrientation(stored, 6) : encoded(stored, "jpeg");
 }
 
 QString dataRoot()

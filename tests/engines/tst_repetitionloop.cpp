@@ -1,55 +1,9 @@
 #include "MacVisionEngine.h"
+#include "StdoutCapture.h"
 
-#include <QFile>
-#include <QTemporaryFile>
 #include <QTest>
 
-#include <cstdio>
-#include <unistd.h>
-
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// Collects what the code under test prints on standard output (file descriptor 1) while alive.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_file.open();
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-
-    // Stops capturing and returns the captured lines.
-    QStringList finish()
-    {
-        restore();
-        QFile file(m_file.fileName());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
-
-} // namespace
 
 class RepetitionLoopTest : public QObject
 {
@@ -99,7 +53,7 @@ private Q_SLOTS:
 
         StdoutCapture capture;
         const QString result = MacVisionEngine::truncateRepetitionLoop(text, 1, 8, 4);
-        const QStringList printed = capture.finish();
+        const QStringList printed = capture.finishLines();
 
         QCOMPARE(result, expected);
         QCOMPARE(printed, line.isEmpty() ? QStringList() : QStringList{line});

@@ -1,34 +1,14 @@
 #include "ModelRuntimeError.h"
+#include "TestImages.h"
 #include "VisionInputProcessor.h"
 #include "vision/DecodedImage.h"
 
-#include <QBuffer>
-#include <QImageWriter>
-#include <QPainter>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace TestImages;
 
 namespace {
-
-// Upright test picture: four flat grey quadrants on 16-pixel boundaries. A grey JPEG has no
-// subsampled colour to blur the edges, so a JPEG of it, or of any rotation of it, decodes to
-// exactly the same pixels.
-const QColor topLeft(30, 30, 30);
-const QColor topRight(100, 100, 100);
-const QColor bottomLeft(170, 170, 170);
-const QColor bottomRight(240, 240, 240);
-
-QImage uprightPicture(int width, int height)
-{
-    QImage image(width, height, QImage::Format_Grayscale8);
-    QPainter painter(&image);
-    painter.fillRect(0, 0, width / 2, height / 2, topLeft);
-    painter.fillRect(width / 2, 0, width - width / 2, height / 2, topRight);
-    painter.fillRect(0, height / 2, width / 2, height - height / 2, bottomLeft);
-    painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, bottomRight);
-    return image;
-}
 
 // The picture as a camera stores it before it notes `orientation`: for each stored pixel, the
 // upright pixel that the orientation's definition (where the stored first row and first column
@@ -57,36 +37,6 @@ QImage storedFor(const QImage &upright, int orientation)
         }
     }
     return stored;
-}
-
-QByteArray encoded(const QImage &image, const QByteArray &format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(100);
-    writer.write(image);
-    return bytes;
-}
-
-// A JPEG with an EXIF block (APP1) whose only entry is the orientation, as cameras write it.
-QByteArray jpegWithOrientation(const QImage &stored, int orientation)
-{
-    const QByteArray jpeg = encoded(stored, "jpeg");
-    QByteArray tiff = QByteArray::fromHex("4d4d002a00000008"); // big-endian TIFF header, IFD at 8
-    tiff += QByteArray::fromHex("0001");                        // one entry
-    tiff += QByteArray::fromHex("011200030000000100");          // Orientation, SHORT, count 1
-    tiff += char(orientation);
-    tiff += QByteArray::fromHex("0000");                        // value padding
-    tiff += QByteArray::fromHex("00000000");                    // no next IFD
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    QByteArray segment = QByteArray::fromHex("ffe1");
-    const int length = int(payload.size()) + 2;
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    segment += payload;
-    return jpeg.left(2) + segment + jpeg.mid(2); // right after the start-of-image marker
 }
 
 } // namespace

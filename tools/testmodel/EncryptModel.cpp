@@ -55,6 +55,18 @@ bool encrypt_file(const std::string & in, const std::string & out, const std::st
     return true;
 }
 
+bool encrypt_into(const std::string & path, const std::string & dir, const std::string & key_base64, const std::string & prefix) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const std::filesystem::path target = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (!encrypt_file(path, target.string(), key_base64, prefix + "/" + name)) {
+        return false;
+    }
+    std::printf("%s: encrypted under the label %s/%s\n", target.string().c_str(), prefix.c_str(), name.c_str());
+    return true;
+}
+
 int run_encrypt(int argc, char ** argv) {
     const auto args = parse_arguments("encrypt", argc, argv, {"--in", "--out", "--key", "--label"});
     if (!args || args->size() != 4) {

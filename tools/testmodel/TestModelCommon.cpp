@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace testmodel {
 
@@ -46,6 +47,33 @@ std::optional<uint64_t> unsigned_option(const char * command, const Arguments & 
     return value;
 }
 
+std::optional<ModelOptions> model_options(const char * command, const Arguments & args, uint64_t default_context, void (*usage)()) {
+    const auto seed = unsigned_option(command, args, "--seed", 1);
+    const auto context = unsigned_option(command, args, "--context", default_context);
+    if (!seed || !context || *context == 0) {
+        usage();
+        return std::nullopt;
+    }
+    ggml_type type = GGML_TYPE_F16;
+    if (args.count("--type")) {
+        const std::string value = args.at("--type");
+        if (value == "f32") {
+            type = GGML_TYPE_F32;
+        } else if (value != "f16") {
+            std::fprintf(stderr, "make-test-model %s: --type must be f16 or f32\n", command);
+            return std::nullopt;
+        }
+    }
+    const bool encrypt = args.count("--encrypt-to") > 0;
+    if (encrypt != (args.count("--key") > 0)) {
+        std::fprintf(stderr, "make-test-model %s: --encrypt-to and --key go together\n", command);
+        return std::nullopt;
+    }
+    constexpr uint32_t file_type_f32 = 0;
+    constexpr uint32_t file_type_f16 = 1;
+    return ModelOptions{*seed, *context, type, type == GGML_TYPE_F16 ? file_type_f16 : file_type_f32, encrypt};
+}
+
 uint64_t Rng::next() {
     uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -63,6 +91,43 @@ uint64_t fnv1a(std::string_view s) {
         h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     }
     return h;
+}
+
+void add_decoder_metadata(gguf_context * out, const DecoderShape & shape, uint64_t context) {
+    const std::string arch = shape.architecture;
+    gguf_set_val_u32(out, (arch + ".context_length").c_str(), static_cast<uint32_t>(context));
+    gguf_set_val_u32(out, (arch + ".embedding_length").c_str(), shape.embd);
+    gguf_set_val_u32(out, (arch + ".block_count").c_str(), shape.layers);
+    gguf_set_val_u32(out, (arch + ".feed_forward_length").c_str(), shape.feed_forward);
+    gguf_set_val_u32(out, (arch + ".attention.head_count").c_str(), shape.heads);
+    gguf_set_val_u32(out, (arch + ".attention.head_count_kv").c_str(), shape.heads_kv);
+    gguf_set_val_f32(out, (arch + ".attention.layer_norm_rms_epsilon").c_str(), shape.rms_eps);
+}
+
+std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vocab, ggml_type type) {
+    const int64_t embd = shape.embd;
+    const int64_t q_width = int64_t(shape.head_dim()) * shape.heads;
+    const int64_t kv_width = int64_t(shape.head_dim()) * shape.heads_kv;
+    std::vector<TensorSpec> specs = {
+        {"token_embd.weight", {embd, n_vocab}, type},
+        {"output_norm.weight", {embd}, GGML_TYPE_F32, Fill::norm},
+    };
+    for (uint32_t i = 0; i < shape.layers; i++) {
+        const std::string blk = "blk." + std::to_string(i) + ".";
+        specs.push_back({blk + "attn_norm.weight", {embd}, GGML_TYPE_F32, Fill::norm});
+        for (const auto & [name, width] : {std::pair{"attn_q", q_width}, std::pair{"attn_k", kv_width}, std::pair{"attn_v", kv_width}}) {
+            specs.push_back({blk + name + ".weight", {embd, width}, type});
+            if (shape.qkv_bias) {
+                specs.push_back({blk + name + ".bias", {width}, GGML_TYPE_F32, Fill::zero});
+            }
+        }
+        specs.push_back({blk + "attn_output.weight", {q_width, embd}, type});
+        specs.push_back({blk + "ffn_norm.weight", {embd}, GGML_TYPE_F32, Fill::norm});
+        specs.push_back({blk + "ffn_gate.weight", {embd, shape.feed_forward}, type});
+        specs.push_back({blk + "ffn_up.weight", {embd, shape.feed_forward}, type});
+        specs.push_back({blk + "ffn_down.weight", {shape.feed_forward, embd}, type});
+    }
+    return specs;
 }
 
 GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & specs, uint64_t seed) {

@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,14 @@ namespace testmodel {
 namespace {
 
 // Language model: as small as llama.cpp accepts for a real multi-layer, grouped-query model.
-constexpr uint32_t kLayers = 2;
-constexpr uint32_t kEmbd = 64;
-constexpr uint32_t kHeads = 4;
-constexpr uint32_t kHeadsKv = 2;
-constexpr uint32_t kHeadDim = kEmbd / kHeads;
-constexpr uint32_t kFeedForward = 128;
+constexpr DecoderShape kDecoder = {
+    /*architecture =*/"qwen2vl", /*layers =*/2, /*embd =*/64, /*heads =*/4, /*heads_kv =*/2, /*feed_forward =*/128,
+    /*rms_eps =*/1e-6f, /*qkv_bias =*/true,
+};
 // Room for a prompt with a large image (1,280 image tokens at the relay's default budget) and a
 // long answer.
 constexpr uint32_t kDefaultContext = 4096;
 constexpr float kRopeFreqBase = 1000000.0f;
-constexpr float kRmsEps = 1e-6f;
 // Qwen2-VL splits a head's rotary pairs between time, height and width as 16:24:24 (head size
 // 128); the same split of the 8 pairs of a head of 16.
 constexpr int32_t kRopeSections[4] = {2, 3, 3, 0};
@@ -84,10 +80,6 @@ constexpr const char * kChatTemplate =
     "<|vision_start|><|video_pad|><|vision_end|>"
     "{% elif 'text' in content %}{{ content['text'] }}{% endif %}{% endfor %}<|im_end|>\n"
     "{% endif %}{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
-
-// general.file_type values from llama.h (LLAMA_FTYPE_ALL_F32 / LLAMA_FTYPE_MOSTLY_F16).
-constexpr uint32_t kFileTypeF32 = 0;
-constexpr uint32_t kFileTypeF16 = 1;
 
 void usage() {
     std::fprintf(stderr,
@@ -143,31 +135,6 @@ bool add_vision_tokens(gguf_context * out) {
     return true;
 }
 
-std::vector<TensorSpec> language_tensors(int64_t n_vocab, ggml_type type) {
-    // No output projection: llama.cpp then ties it to token_embd, which halves the file.
-    std::vector<TensorSpec> specs = {
-        {"token_embd.weight", {kEmbd, n_vocab}, type},
-        {"output_norm.weight", {kEmbd}, GGML_TYPE_F32, Fill::norm},
-    };
-    for (uint32_t i = 0; i < kLayers; i++) {
-        const std::string blk = "blk." + std::to_string(i) + ".";
-        specs.push_back({blk + "attn_norm.weight", {kEmbd}, GGML_TYPE_F32, Fill::norm});
-        // Qwen2 has biases on the query, key and value projections.
-        specs.push_back({blk + "attn_q.weight", {kEmbd, kHeadDim * kHeads}, type});
-        specs.push_back({blk + "attn_q.bias", {kHeadDim * kHeads}, GGML_TYPE_F32, Fill::zero});
-        specs.push_back({blk + "attn_k.weight", {kEmbd, kHeadDim * kHeadsKv}, type});
-        specs.push_back({blk + "attn_k.bias", {kHeadDim * kHeadsKv}, GGML_TYPE_F32, Fill::zero});
-        specs.push_back({blk + "attn_v.weight", {kEmbd, kHeadDim * kHeadsKv}, type});
-        specs.push_back({blk + "attn_v.bias", {kHeadDim * kHeadsKv}, GGML_TYPE_F32, Fill::zero});
-        specs.push_back({blk + "attn_output.weight", {kHeadDim * kHeads, kEmbd}, type});
-        specs.push_back({blk + "ffn_norm.weight", {kEmbd}, GGML_TYPE_F32, Fill::norm});
-        specs.push_back({blk + "ffn_gate.weight", {kEmbd, kFeedForward}, type});
-        specs.push_back({blk + "ffn_up.weight", {kEmbd, kFeedForward}, type});
-        specs.push_back({blk + "ffn_down.weight", {kFeedForward, kEmbd}, type});
-    }
-    return specs;
-}
-
 std::vector<TensorSpec> vision_tensors(ggml_type type) {
     constexpr int64_t merged = int64_t(kVisionEmbd) * kMergeSize * kMergeSize;
     // Qwen2-VL's patch embedding is a 3D convolution over two frames, stored as two 2D kernels.
@@ -195,21 +162,9 @@ std::vector<TensorSpec> vision_tensors(ggml_type type) {
     specs.push_back({"v.post_ln.bias", {kVisionEmbd}, GGML_TYPE_F32, Fill::zero});
     specs.push_back({"mm.0.weight", {merged, merged}, type});
     specs.push_back({"mm.0.bias", {merged}, GGML_TYPE_F32, Fill::zero});
-    specs.push_back({"mm.2.weight", {merged, kEmbd}, type});
-    specs.push_back({"mm.2.bias", {kEmbd}, GGML_TYPE_F32, Fill::zero});
+    specs.push_back({"mm.2.weight", {merged, kDecoder.embd}, type});
+    specs.push_back({"mm.2.bias", {kDecoder.embd}, GGML_TYPE_F32, Fill::zero});
     return specs;
-}
-
-bool encrypt_into(const std::string & path, const std::string & dir, const std::string & key, const std::string & prefix) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    const std::filesystem::path target = std::filesystem::path(dir) / name;
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (!encrypt_file(path, target.string(), key, prefix + "/" + name)) {
-        return false;
-    }
-    std::printf("%s: encrypted under the label %s/%s\n", target.string().c_str(), prefix.c_str(), name.c_str());
-    return true;
 }
 
 } // namespace
@@ -222,30 +177,14 @@ int run_vision_model(int argc, char ** argv) {
         usage();
         return 2;
     }
-    const auto seed = unsigned_option("vision", *args, "--seed", 1);
-    const auto context = unsigned_option("vision", *args, "--context", kDefaultContext);
-    if (!seed || !context || *context == 0) {
-        usage();
+    const auto options = model_options("vision", *args, kDefaultContext, usage);
+    if (!options) {
         return 2;
     }
-    ggml_type type = GGML_TYPE_F16;
-    if (args->count("--type")) {
-        const std::string value = args->at("--type");
-        if (value == "f32") {
-            type = GGML_TYPE_F32;
-        } else if (value != "f16") {
-            std::fprintf(stderr, "make-test-model vision: --type must be f16 or f32\n");
-            return 2;
-        }
-    }
-    const bool encrypt = args->count("--encrypt-to") > 0;
-    if (encrypt != (args->count("--key") > 0)) {
-        std::fprintf(stderr, "make-test-model vision: --encrypt-to and --key go together\n");
-        return 2;
-    }
+    const ggml_type type = options->type;
     const std::string model_path = args->at("--out");
     const std::string projector_path = args->at("--projector");
-    const uint32_t file_type = type == GGML_TYPE_F16 ? kFileTypeF16 : kFileTypeF32;
+    const uint32_t file_type = options->file_type;
 
     GgufPtr model(gguf_init_empty());
     const auto n_vocab = copy_tokenizer(model.get(), args->at("--vocab"));
@@ -255,17 +194,11 @@ int run_vision_model(int argc, char ** argv) {
     gguf_set_val_str(model.get(), "general.architecture", "qwen2vl");
     gguf_set_val_str(model.get(), "general.name", "tiny random qwen2vl (test model)");
     gguf_set_val_u32(model.get(), "general.file_type", file_type);
-    gguf_set_val_u32(model.get(), "qwen2vl.context_length", static_cast<uint32_t>(*context));
-    gguf_set_val_u32(model.get(), "qwen2vl.embedding_length", kEmbd);
-    gguf_set_val_u32(model.get(), "qwen2vl.block_count", kLayers);
-    gguf_set_val_u32(model.get(), "qwen2vl.feed_forward_length", kFeedForward);
-    gguf_set_val_u32(model.get(), "qwen2vl.attention.head_count", kHeads);
-    gguf_set_val_u32(model.get(), "qwen2vl.attention.head_count_kv", kHeadsKv);
-    gguf_set_val_f32(model.get(), "qwen2vl.attention.layer_norm_rms_epsilon", kRmsEps);
+    add_decoder_metadata(model.get(), kDecoder, options->context);
     gguf_set_val_f32(model.get(), "qwen2vl.rope.freq_base", kRopeFreqBase);
     gguf_set_arr_data(model.get(), "qwen2vl.rope.dimension_sections", GGUF_TYPE_INT32, kRopeSections, std::size(kRopeSections));
-    const auto language_specs = language_tensors(*n_vocab, type);
-    const GgmlPtr language_data = add_random_tensors(model.get(), language_specs, *seed);
+    const auto language_specs = decoder_tensors(kDecoder, *n_vocab, type);
+    const GgmlPtr language_data = add_random_tensors(model.get(), language_specs, options->seed);
 
     GgufPtr projector(gguf_init_empty());
     gguf_set_val_str(projector.get(), "general.architecture", "clip");
@@ -278,14 +211,14 @@ int run_vision_model(int argc, char ** argv) {
     gguf_set_val_u32(projector.get(), "clip.vision.block_count", kVisionLayers);
     gguf_set_val_u32(projector.get(), "clip.vision.attention.head_count", kVisionHeads);
     gguf_set_val_f32(projector.get(), "clip.vision.attention.layer_norm_epsilon", kVisionEps);
-    gguf_set_val_u32(projector.get(), "clip.vision.projection_dim", kEmbd);
+    gguf_set_val_u32(projector.get(), "clip.vision.projection_dim", kDecoder.embd);
     gguf_set_val_u32(projector.get(), "clip.vision.image_size", kImageSize);
     gguf_set_val_u32(projector.get(), "clip.vision.patch_size", kPatchSize);
     gguf_set_val_u32(projector.get(), "clip.vision.spatial_merge_size", kMergeSize);
     gguf_set_arr_data(projector.get(), "clip.vision.image_mean", GGUF_TYPE_FLOAT32, kImageMean, 3);
     gguf_set_arr_data(projector.get(), "clip.vision.image_std", GGUF_TYPE_FLOAT32, kImageStd, 3);
     const auto vision_specs = vision_tensors(type);
-    const GgmlPtr vision_data = add_random_tensors(projector.get(), vision_specs, *seed);
+    const GgmlPtr vision_data = add_random_tensors(projector.get(), vision_specs, options->seed);
     if (!language_data || !vision_data) {
         std::fprintf(stderr, "make-test-model vision: out of memory\n");
         return 1;
@@ -294,13 +227,13 @@ int run_vision_model(int argc, char ** argv) {
     if (!write_atomically(model.get(), model_path) || !write_atomically(projector.get(), projector_path)) {
         return 1;
     }
-    std::printf("%s: qwen2vl, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n", model_path.c_str(), kLayers,
-                kEmbd, static_cast<long long>(*n_vocab), static_cast<unsigned long long>(*context), ggml_type_name(type),
+    std::printf("%s: qwen2vl, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n", model_path.c_str(), kDecoder.layers,
+                kDecoder.embd, static_cast<long long>(*n_vocab), static_cast<unsigned long long>(options->context), ggml_type_name(type),
                 language_specs.size());
     std::printf("%s: clip qwen2vl_merger, %u layers, n_embd %u, patch %u, merge %u, %zu tensors\n", projector_path.c_str(),
                 kVisionLayers, kVisionEmbd, kPatchSize, kMergeSize, vision_specs.size());
 
-    if (encrypt) {
+    if (options->encrypt) {
         const std::string prefix = args->count("--label-prefix") ? args->at("--label-prefix") : "vision";
         for (const std::string & path : {model_path, projector_path}) {
             if (!encrypt_into(path, args->at("--encrypt-to"), args->at("--key"), prefix)) {

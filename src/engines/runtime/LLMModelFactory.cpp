@@ -4,23 +4,7 @@
 #include "LanguageModel.h"
 #include "ModelFolder.h"
 
-#include <QFileInfo>
-
 #include <future>
-
-#include <llama.h>
-
-namespace {
-
-QString modelName(const LanguageModel &model, const QString &path)
-{
-    char buffer[256] = {};
-    if (llama_model_meta_val_str(model.get(), "general.name", buffer, sizeof buffer) > 0)
-        return QString::fromUtf8(buffer);
-    return QFileInfo(path).completeBaseName();
-}
-
-} // namespace
 
 LLMModelFactory &LLMModelFactory::shared()
 {
@@ -46,7 +30,7 @@ std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const QString &di
     std::shared_ptr<const Tokenizer> tokenizer = tokenizing.get();
 
     ModelContext context;
-    context.configuration = {modelName(*model, folder.languageModelPath), directory};
+    context.configuration = {model->name(), directory};
     context.processor = std::make_shared<LLMInputProcessor>(tokenizer);
     context.tokenizer = std::move(tokenizer);
     context.model = std::move(model);

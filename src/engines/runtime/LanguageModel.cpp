@@ -4,7 +4,6 @@
 #include "ModelRuntimeError.h"
 #include "RuntimeMemory.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -25,25 +24,16 @@ qint64 metadataInteger(const llama_model *model, const QByteArray &key, qint64 f
 
 std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
 {
-    LlamaBackend::ensureInitialized();
-    llama_model_params params = llama_model_default_params();
     // Read into memory rather than mapped: the staged file is removed right after the load.
-    params.load_mode = LLAMA_LOAD_MODE_NONE;
-    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
-    LlamaBackend::clearLastError();
-    LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));
-    if (!model) {
-        const QString reason = LlamaBackend::takeLastError();
-        throw ModelRuntimeError(QStringLiteral("Could not load the model “%1”%2")
-                                    .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
-    }
-    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model)));
+    LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"));
+    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), path));
 }
 
-LanguageModel::LanguageModel(LlamaModelPtr model)
+LanguageModel::LanguageModel(LlamaModelPtr model, QString path)
     : m_model(std::move(model))
     , m_vocab(llama_model_get_vocab(m_model.get()))
     , m_weightBytes(qint64(llama_model_size(m_model.get())))
+    , m_path(std::move(path))
 {
     RuntimeMemory::addActive(m_weightBytes);
 }
@@ -52,6 +42,14 @@ LanguageModel::~LanguageModel()
 {
     RuntimeMemory::dropOwner(this);
     RuntimeMemory::addActive(-m_weightBytes);
+}
+
+QString LanguageModel::name() const
+{
+    char buffer[256] = {};
+    if (llama_model_meta_val_str(m_model.get(), "general.name", buffer, sizeof buffer) > 0)
+        return QString::fromUtf8(buffer);
+    return QFileInfo(m_path).completeBaseName();
 }
 
 int LanguageModel::trainedContextSize() const

@@ -21,6 +21,8 @@ public:
     LanguageModel &operator=(const LanguageModel &) = delete;
 
     [[nodiscard]] llama_model *get() const { return m_model.get(); }
+    // The model's "general.name", or the base name of the file it was read from.
+    [[nodiscard]] QString name() const;
     [[nodiscard]] const llama_vocab *vocab() const { return m_vocab; }
     [[nodiscard]] int trainedContextSize() const;
     [[nodiscard]] qint64 weightBytes() const { return m_weightBytes; }
@@ -34,9 +36,10 @@ public:
     [[nodiscard]] qint64 estimatedContextBytes(const GenerationContext::Shape &shape) const;
 
 private:
-    LanguageModel(LlamaModelPtr model);
+    LanguageModel(LlamaModelPtr model, QString path);
 
     LlamaModelPtr m_model;
     const llama_vocab *m_vocab;
     qint64 m_weightBytes;
+    QString m_path;
 };

@@ -1,8 +1,12 @@
 #include "LlamaBackend.h"
 
+#include "ModelRuntimeError.h"
+
 #include <llama.h>
 #include <log.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <atomic>
@@ -69,4 +73,21 @@ QString LlamaBackend::takeLastError()
 void LlamaBackend::clearLastError()
 {
     t_lastError.clear();
+}
+
+LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure)
+{
+    ensureInitialized();
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = vocabularyOnly;
+    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+    clearLastError();
+    LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));
+    if (!model) {
+        const QString reason = takeLastError();
+        throw ModelRuntimeError(
+            failure.arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+    }
+    return model;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LlamaHandles.h"
+
 #include <QString>
 
 // The process-wide side of llama.cpp: one backend initialisation, quiet logging (llama.cpp's info
@@ -19,4 +21,9 @@ public:
     [[nodiscard]] static QString takeLastError();
     // Forgets the last error line before a call whose failure will be reported.
     static void clearLastError();
+
+    // Reads the GGUF at `path` into memory, not mapped, so the file may be removed once read; only
+    // its vocabulary when `vocabularyOnly`. Throws ModelRuntimeError with `failure`, in which %1
+    // is the file's name and %2 llama.cpp's reason (": " and the reason, or "." without one).
+    [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure);
 };

@@ -6,22 +6,6 @@
 #include "VisionInputProcessor.h"
 #include "VisionProjector.h"
 
-#include <QFileInfo>
-
-#include <llama.h>
-
-namespace {
-
-QString modelName(const LanguageModel &model, const QString &path)
-{
-    char buffer[256] = {};
-    if (llama_model_meta_val_str(model.get(), "general.name", buffer, sizeof buffer) > 0)
-        return QString::fromUtf8(buffer);
-    return QFileInfo(path).completeBaseName();
-}
-
-} // namespace
-
 VisionModelFactory &VisionModelFactory::shared()
 {
     static VisionModelFactory factory;
@@ -38,7 +22,7 @@ std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString 
     std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
 
     ModelContext context;
-    context.configuration = {modelName(*model, folder.languageModelPath), directory};
+    context.configuration = {model->name(), directory};
     context.processor = std::make_shared<VisionInputProcessor>(model, std::move(projector));
     context.tokenizer = std::move(tokenizer);
     context.model = std::move(model);

@@ -7,8 +7,6 @@
 #include <chat.h>
 #include <json.h>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,18 +51,7 @@ std::shared_ptr<VocabularyTokenizer> VocabularyTokenizer::load(const QString &di
 
 std::shared_ptr<VocabularyTokenizer> VocabularyTokenizer::loadFile(const QString &path)
 {
-    LlamaBackend::ensureInitialized();
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    params.load_mode = LLAMA_LOAD_MODE_NONE;
-    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
-    LlamaBackend::clearLastError();
-    LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));
-    if (!model) {
-        const QString reason = LlamaBackend::takeLastError();
-        throw ModelRuntimeError(QStringLiteral("Could not read the tokenizer of “%1”%2")
-                                    .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
-    }
+    LlamaModelPtr model = LlamaBackend::loadModelFile(path, true, QStringLiteral("Could not read the tokenizer of “%1”%2"));
     std::shared_ptr<VocabularyTokenizer> tokenizer(new VocabularyTokenizer);
     tokenizer->m_vocab = llama_model_get_vocab(model.get());
     // llama.cpp has no call for the unknown token: the file names it, or a token carries its

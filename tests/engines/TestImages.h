@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+
+// Pictures for the image tests: flat grey quadrants that survive JPEG exactly, and JPEGs that
+// carry an EXIF orientation as cameras write it.
+namespace TestImages {
+
+// The quadrants' shades, from the top left in reading order.
+inline const QColor topLeft(30, 30, 30);
+inline const QColor topRight(100, 100, 100);
+inline const QColor bottomLeft(170, 170, 170);
+inline const QColor bottomRight(240, 240, 240);
+
+// Upright test picture: four flat grey quadrants. On 16-pixel boundaries (the default size does
+// that) a grey JPEG has no subsampled colour to blur the edges, so a JPEG of it, or of any
+// rotation of it, decodes to exactly the same pixels.
+[[nodiscard]] QImage uprightPicture(int width = 640, int height = 480);
+
+// The image in `format` ("png", "jpeg", ...), at the best quality.
+[[nodiscard]] QByteArray encoded(const QImage &image, const QByteArray &format);
+
+// A JPEG of `stored` with an EXIF block (APP1) whose only entry is the orientation.
+[[nodiscard]] QByteArray jpegWithOrientation(const QImage &stored, int orientation);
+
+} // namespace TestImages
