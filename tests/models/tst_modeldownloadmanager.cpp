@@ -2,6 +2,7 @@
 #include "ModelDownloadManager.h"
 #include "ModelManifest.h"
 #include "TestModelFiles.h"
+#include "TestModels.h"
 #include "TestService.h"
 
 #include <QDirIterator>
@@ -55,18 +56,8 @@ QStringList filesUnder(const QString &folder)
     return found;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
+using TestModels::readFile;
+using TestModels::writeFile;
 
 // Everything a manager published, in order.
 struct Recorder {
