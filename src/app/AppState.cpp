@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -283,8 +285,9 @@ void AppState::handleRelayState(RelayConnectionState state)
 void AppState::scheduleTokenRefresh(double seconds)
 {
     m_refreshDelay = seconds;
-    const double milliseconds = seconds * 1000.0 * m_timing.refreshScale;
-    m_refreshTimer.start(std::chrono::milliseconds(qint64(std::llround(std::max(0.0, milliseconds)))));
+    // QTimer counts in an int: a lifetime of weeks would wrap and never fire.
+    const double milliseconds = std::clamp(seconds * 1000.0 * m_timing.refreshScale, 0.0, double(std::numeric_limits<int>::max()));
+    m_refreshTimer.start(std::chrono::milliseconds(std::isfinite(milliseconds) ? std::llround(milliseconds) : 0));
 }
 
 QCoro::Task<> AppState::refreshAccessToken()

@@ -72,18 +72,14 @@ QString stateText(const ModelDownloadState &state)
     return {};
 }
 
-struct StagedContainer {
-    std::shared_ptr<ModelContainer> container;
-    QString staging;
-};
-
-// Steps 6 to 10 of the load, off the main thread: stage the decrypted files and load the
-// container from them. On failure the staging folder is removed here; on success the caller
-// removes it once it has stored the container.
-StagedContainer stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
+// Steps 6 to 11 of the load, off the main thread: stage the decrypted files, load the container
+// from them, and remove the staging folder whatever the outcome, here rather than on the main
+// thread, so that quitting during a load never leaves the decrypted model behind.
+std::shared_ptr<ModelContainer> stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
 {
     // A folder that cannot be made leaves nothing to remove.
     const QString staging = ModelStaging::createStagingDirectory(MacVisionEngine::stagingPrefix);
+    std::shared_ptr<ModelContainer> container;
     try {
         const QStringList entries = ModelStaging::listEntries(modelsDirectory);
         DebugLine::print(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
@@ -92,12 +88,13 @@ StagedContainer stageAndLoad(const QString &modelsDirectory, const QByteArray &k
         RuntimeMemory::setCacheLimit(MacVisionEngine::cacheLimitBytes);
         RuntimeMemory::setMemoryLimit(MacVisionEngine::memoryLimitBytes);
         DirectTokenizerLoader loader(staging);
-        StagedContainer loaded{VisionModelFactory::shared().loadContainer(staging, loader), staging};
-        return loaded;
+        container = VisionModelFactory::shared().loadContainer(staging, loader);
     } catch (...) {
         MacVisionEngine::removeStagingDirectory(staging);
         throw;
     }
+    MacVisionEngine::removeStagingDirectory(staging);
+    return container;
 }
 
 // The request's one message: the image part, then the instruction.
@@ -148,15 +145,12 @@ QCoro::Task<> MacVisionEngine::performLoad()
     const QString modelsDirectory = manager->modelsDirectory();
 
     const QByteArray keyBytes = *key;
-    QFuture<StagedContainer> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
+    QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
         return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
     });
-    StagedContainer loaded = co_await loading;
-    setModelContainer(std::move(loaded.container));
+    std::shared_ptr<ModelContainer> container = co_await loading;
+    setModelContainer(std::move(container));
     DebugLine::print(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
-    const QString staging = loaded.staging;
-    QFuture<void> removal = runInBackground([staging] { removeStagingDirectory(staging); });
-    co_await removal;
 }
 
 GenerateParameters MacVisionEngine::visionGenerateParameters(qint64 maxTokens)

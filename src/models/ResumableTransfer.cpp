@@ -53,13 +53,16 @@ std::optional<ResumePoint> decode(const QByteArray &data)
     return point;
 }
 
-// "bytes first-last/complete" or "bytes first-last/*".
-bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last)
+// "bytes first-last/complete" or "bytes first-last/*"; complete is -1 when the server gives "*".
+bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last, qint64 &complete)
 {
     const QByteArray value = header.trimmed();
     if (!value.startsWith("bytes "))
         return false;
-    const QByteArray range = value.mid(6).split('/').value(0).trimmed();
+    const QList<QByteArray> parts = value.mid(6).split('/');
+    if (parts.size() != 2)
+        return false;
+    const QByteArray range = parts.at(0).trimmed();
     const qsizetype dash = range.indexOf('-');
     if (dash <= 0)
         return false;
@@ -67,6 +70,13 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last)
     bool lastOk = false;
     first = range.left(dash).toLongLong(&firstOk);
     last = range.mid(dash + 1).toLongLong(&lastOk);
+    complete = -1;
+    if (parts.at(1).trimmed() != "*") {
+        bool completeOk = false;
+        complete = parts.at(1).trimmed().toLongLong(&completeOk);
+        if (!completeOk)
+            return false;
+    }
     return firstOk && lastOk && first <= last;
 }
 
@@ -232,12 +242,19 @@ bool ResumableTransfer::acceptResponse()
     }
     const QByteArray entityTag = m_reply->rawHeader("ETag");
     const QByteArray lastModified = m_reply->rawHeader("Last-Modified");
-    m_rangesRefused = m_reply->rawHeader("Accept-Ranges").trimmed().toLower() == "none";
+    // A compressed body arrives decoded, so its byte count cannot address a range of what was sent.
+    const QByteArray contentEncoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    m_rangesRefused = m_reply->rawHeader("Accept-Ranges").trimmed().toLower() == "none"
+        || !(contentEncoding.isEmpty() || contentEncoding == "identity");
 
     if (m_httpStatus == 206) {
         qint64 first = 0;
         qint64 last = 0;
-        if (m_offset == 0 || !parseContentRange(m_reply->rawHeader("Content-Range"), first, last) || first != m_offset) {
+        qint64 complete = -1;
+        // The rest of the file was asked for: a part that stops short of its end would be stored
+        // as if it were the whole file.
+        if (m_offset == 0 || !parseContentRange(m_reply->rawHeader("Content-Range"), first, last, complete) || first != m_offset
+            || last + 1 != complete) {
             fail(Error::incomplete, QStringLiteral("The server sent a part of the file that was not asked for."));
             return false;
         }
@@ -263,8 +280,7 @@ bool ResumableTransfer::acceptResponse()
     bool known = false;
     const qint64 length = m_reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
     // A decoded body has another length than the one announced.
-    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
-    m_expectedSize = known && (encoding.isEmpty() || encoding == "identity") ? length : -1;
+    m_expectedSize = known && !m_rangesRefused ? length : -1;
     return true;
 }
 

@@ -268,6 +268,9 @@ private Q_SLOTS:
                            << std::optional<QString>(u"ref-2"_s) << 30.0;
         QTest::newRow("no lifetime") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2'}")
                                      << std::optional<QString>(u"ref-2"_s) << 270.0;
+        // Beyond what a timer counts in milliseconds: the refresh must still be scheduled.
+        QTest::newRow("30 days") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':2592000}")
+                                 << std::optional<QString>(u"ref-2"_s) << 2591970.0;
     }
 
     void signInStoresSession()
@@ -513,10 +516,11 @@ private Q_SLOTS:
         m_service.enqueue("POST", authenticatePath, slowSignIn);
         state.setUsername(u"ada"_s);
         state.setPassword(u"pw"_s);
+        QSignalSpy replies(&m_service, &TestService::replySent);
         state.signIn();
         state.signOut();
-        QTRY_COMPARE(m_service.requestsTo(authenticatePath).size(), 1);
-        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
+        QTest::qWait(100); // the reply reaches the client
         QCOMPARE(state.phase(), AppPhase::signedOut());
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
 
@@ -527,7 +531,8 @@ private Q_SLOTS:
         m_service.enqueue("POST", registerPath, slowRegister);
         state.raiseRequest();
         state.cancelRequest();
-        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 2, 10000);
+        QTest::qWait(100);
         QCOMPARE(state.phase(), AppPhase::readyToRequest());
         QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());
         QVERIFY(!state.relayClient()->wantsConnection());

@@ -332,6 +332,36 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestsTo(manifestPath()).size(), 1);
     }
 
+    // A resumed transfer answered with less than the rest of the file must not pass for the whole.
+    void resumeAnsweredWithAShortPartFails()
+    {
+        constexpr qint64 size = 400'000;
+        constexpr qint64 beforeStall = 100'000;
+        const QByteArray content = contentOf(fileA, size);
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, size}}));
+        TestModelFiles::ServeOptions stalling;
+        stalling.stallAfter = beforeStall;
+        m_service.enqueue("GET", filePath(fileA), TestModelFiles::reply(content, {}, stalling));
+        TestService::Reply shortPart;
+        shortPart.status = 206;
+        shortPart.body = content.mid(beforeStall, 100'000);
+        shortPart.headers = {{"Accept-Ranges", "bytes"},
+                             {"ETag", TestModelFiles::entityTag(content)},
+                             {"Content-Range", "bytes 100000-199999/400000"}};
+        m_service.enqueue("GET", filePath(fileA), shortPart);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+
+        m_manager->startDownload();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->bytesDownloaded(), beforeStall, settleMs);
+        m_manager->pause();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->state(), ModelDownloadState::paused(), settleMs);
+        m_manager->resume();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->state().value(), ModelDownloadState::Case::Failed, settleMs);
+        QVERIFY(!QFileInfo::exists(modelFile(fileA)));
+        QVERIFY(!QFileInfo::exists(marker()));
+        QVERIFY(leftoverTransfers().isEmpty());
+    }
+
     // Pauses where no transfer runs, or at its very edges: at most one transfer is ever in flight
     // and each finished body lands under its own file's name.
     void pauseAroundTransfers_data()

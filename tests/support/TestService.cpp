@@ -235,6 +235,7 @@ void TestService::send(Connection *connection, const Reply &reply)
         return; // stays busy: nothing more is read or written on this connection
     }
     socket->write(reply.body);
+    Q_EMIT replySent();
     if (reply.closeAfterBody) {
         socket->disconnectFromHost();
         return;

@@ -80,6 +80,8 @@ public:
 
 Q_SIGNALS:
     void requestReceived(const TestService::Request &request);
+    // A whole reply was written (not for drops and stalls).
+    void replySent();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
