@@ -2,6 +2,7 @@
 
 #include "DesktopAPI.h"
 #include "KeychainStore.h"
+#include "NetworkReplyPtr.h"
 
 #include <QCoroNetworkReply>
 #include <QDir>
@@ -18,10 +19,6 @@
 namespace {
 
 const QString notSignedIn = QStringLiteral("Not signed in.");
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
-};
 
 QString dataRoot()
 {
@@ -113,7 +110,7 @@ QCoro::Task<> ModelDownloadManager::start()
 
     const QPointer<ModelDownloadManager> self(this);
     const QNetworkRequest request = authorizedRequest(modelManifestURL(m_kind), *token);
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(DesktopAPI::sharedSession().get(request));
+    const NetworkReplyPtr reply(DesktopAPI::sharedSession().get(request));
     co_await reply.get();
     if (!self)
         co_return;

@@ -1,22 +1,12 @@
 #include "ModelManifest.h"
 
+#include "JsonWholeNumber.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
-
-// Whole numbers only: toInteger answers its default for fractions and out-of-range numbers, so
-// two different defaults tell.
-std::optional<qint64> wholeNumber(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const qint64 first = value.toInteger(0);
-    if (first == 0 && value.toInteger(1) != 0)
-        return std::nullopt;
-    return first;
-}
 
 class Reader
 {
@@ -74,7 +64,7 @@ public:
             return wrongType(key, "an object of whole numbers");
         const QJsonObject object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            const std::optional<qint64> size = wholeNumber(it.value());
+            const std::optional<qint64> size = jsonWholeNumber(it.value());
             if (!size)
                 return wrongType(key, "an object of whole numbers");
             out.insert(it.key(), *size);
@@ -87,7 +77,7 @@ public:
         const QJsonValue value = present(key);
         if (value.isUndefined())
             return false;
-        const std::optional<qint64> number = wholeNumber(value);
+        const std::optional<qint64> number = jsonWholeNumber(value);
         if (!number)
             return wrongType(key, "a whole number");
         out = *number;

@@ -3,6 +3,7 @@
 #include "DesktopAPI.h"
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
+#include "JsonWholeNumber.h"
 #include "StrictBase64.h"
 
 #include <QJsonArray>
@@ -26,14 +27,7 @@ QString stringOrEmpty(const QJsonObject &object, QLatin1StringView key)
 
 qint64 integerOr(const QJsonObject &object, QLatin1StringView key, qint64 fallback)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    // Only whole numbers count as integers.
-    if (number != std::trunc(number) || std::abs(number) > 9.0e18)
-        return fallback;
-    return qint64(number);
+    return jsonWholeNumber(object.value(key)).value_or(fallback);
 }
 
 QList<HistoryTurn> historyTurns(const QJsonValue &value)
@@ -117,13 +111,8 @@ void NetworkRelayClient::connect()
         return;
     // A connection the caller starts supersedes one the back-off had scheduled.
     m_reconnectTimer.stop();
-    if (m_task) {
-        QWebSocket *old = m_task;
-        old->setProperty(endedProperty, true);
-        QObject::connect(old, &QWebSocket::disconnected, old, &QObject::deleteLater);
-        old->close(QWebSocketProtocol::CloseCodeGoingAway);
-        QTimer::singleShot(5000, old, &QObject::deleteLater);
-    }
+    if (m_task)
+        retire(m_task);
     setState(RelayConnectionState::connecting);
 
     QNetworkRequest request(relayURL());
@@ -154,6 +143,15 @@ void NetworkRelayClient::connect()
     startHeartbeat();
 }
 
+void NetworkRelayClient::retire(QWebSocket *socket)
+{
+    // Its reports are ignored from now on; it is deleted once closed, or after a grace period.
+    socket->setProperty(endedProperty, true);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    QTimer::singleShot(5000, socket, &QObject::deleteLater);
+}
+
 void NetworkRelayClient::connectionEnded(QWebSocket *socket)
 {
     if (socket != m_task || socket->property(endedProperty).toBool())
@@ -171,14 +169,8 @@ void NetworkRelayClient::disconnect()
     m_currentAccessToken.reset();
     m_heartbeatTimer.stop();
     m_reconnectTimer.stop();
-    if (m_task) {
-        QWebSocket *old = m_task;
-        m_task = nullptr;
-        old->setProperty(endedProperty, true);
-        QObject::connect(old, &QWebSocket::disconnected, old, &QObject::deleteLater);
-        old->close(QWebSocketProtocol::CloseCodeGoingAway);
-        QTimer::singleShot(5000, old, &QObject::deleteLater);
-    }
+    if (m_task)
+        retire(std::exchange(m_task, nullptr));
     setState(RelayConnectionState::disconnected);
 }
 

@@ -93,6 +93,7 @@ Q_SIGNALS:
 private:
     void setState(RelayConnectionState state);
     void setActiveModel(ActiveModel model);
+    void retire(QWebSocket *socket);
     void connectionEnded(QWebSocket *socket);
     void sendFrame(const QJsonObject &frame);
     void recordFailure(const QString &message);

@@ -3,6 +3,7 @@
 #include "ComputerName.h"
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
+#include "NetworkReplyPtr.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -21,10 +22,7 @@ QUrl endpoint(const char *path)
     return url;
 }
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+using ReplyPtr = NetworkReplyPtr;
 
 QNetworkRequest makeRequest(const QUrl &url, const QString &bearer = {})
 {

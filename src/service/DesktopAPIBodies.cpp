@@ -1,5 +1,7 @@
 #include "DesktopAPIBodies.h"
 
+#include "JsonWholeNumber.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,14 +40,10 @@ bool readString(const QJsonObject &object, QLatin1StringView key, QString &out)
 
 bool readInt64(const QJsonObject &object, QLatin1StringView key, qint64 &out)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
+    const std::optional<qint64> number = jsonWholeNumber(object.value(key));
+    if (!number)
         return false;
-    // toInteger answers its default for fractions and out-of-range numbers: two defaults tell.
-    const qint64 first = value.toInteger(0);
-    if (first == 0 && value.toInteger(1) != 0)
-        return false;
-    out = first;
+    out = *number;
     return true;
 }
 

@@ -9,7 +9,7 @@ bool isAlphabet(char c)
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
+std::optional<QByteArray> decodeBase64Strict(const QByteArray &text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
         if (!isAlphabet(text.at(i)))
             return std::nullopt;
     }
-    auto result = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return std::nullopt;
     return *result;
