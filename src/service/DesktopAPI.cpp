@@ -55,10 +55,12 @@ Reply inspect(ReplyPtr reply)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         result.status = status.toLongLong();
-    // Qt reports HTTP error statuses as reply errors too (codes 201-299 and 401-499); every other
-    // error means the exchange itself broke, even after a status line (a dropped body, a time-out).
+    // Qt reports HTTP error statuses as reply errors too (codes 201-299 and 401-499, and 400 as an
+    // invalid protocol operation); every other error means the exchange itself broke, even after a
+    // status line (a dropped body, a time-out).
     const int error = reply->error();
-    const bool statusError = (error >= 201 && error <= 299) || (error >= 401 && error <= 499);
+    const bool statusError = (error >= 201 && error <= 299) || (error >= 401 && error <= 499)
+        || (error == QNetworkReply::ProtocolInvalidOperationError && result.status == 400);
     result.transportFailed = error != QNetworkReply::NoError && !statusError;
     result.reply = std::move(reply);
     return result;

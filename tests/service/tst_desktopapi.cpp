@@ -105,6 +105,9 @@ private Q_SLOTS:
             QTest::addRow("%s: 401 error only", call)
                 << refresh << Reply::json(401, q("{'error':'invalid_grant'}")) << QString() << QStringLiteral("invalid_grant");
             QTest::addRow("%s: 401 empty body", call) << refresh << Reply::json(401, "") << QString() << decoding;
+            QTest::addRow("%s: 400 description", call)
+                << refresh << Reply::json(400, q("{'error':'invalid_request','error_description':'Bad request.'}"))
+                << QString() << QStringLiteral("Bad request.");
             QTest::addRow("%s: 502 html", call)
                 << refresh << Reply::json(502, "<html><body>Bad gateway</body></html>") << QString() << decoding;
             QTest::addRow("%s: truncated json", call)
@@ -185,6 +188,9 @@ private Q_SLOTS:
                                            << QStringLiteral("The server returned an error (409).");
         QTest::newRow("500 html") << Reply::json(500, "<html/>") << qint64(0)
                                   << QStringLiteral("The server returned an error (500).");
+        // Qt files 400 under its protocol errors; it is still a status, not a lost connection.
+        QTest::newRow("400") << Reply::json(400, q("{'id':1,'status':'bad'}")) << qint64(0)
+                             << QStringLiteral("The server returned an error (400).");
         QTest::newRow("204 empty") << Reply::json(204, "") << qint64(0)
                                    << QStringLiteral("The server response could not be read.");
         QTest::newRow("id as text") << Reply::json(200, q("{'id':'7','status':'p'}")) << qint64(0)
