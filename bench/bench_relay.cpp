@@ -2,6 +2,7 @@
 // that replies at once, so the figures are the client's and the transport's own cost.
 #include "NetworkRelayClient.h"
 #include "StubInferenceEngine.h"
+#include "TestEngines.h"
 #include "TestRelay.h"
 #include "TestService.h"
 
@@ -18,12 +19,6 @@
 #include <functional>
 
 namespace {
-
-class NoOCR final : public OCREngine
-{
-public:
-    QCoro::Task<QString> ocr(QByteArray, QString, qint64, qint64) override { co_return QString(); }
-};
 
 QJsonObject chatQuery(int id)
 {
@@ -60,7 +55,7 @@ int main(int argc, char **argv)
     service.installAsService();
     TestRelay relay(service);
     StubInferenceEngine engine(0);
-    NoOCR ocr;
+    ScriptedOCREngine ocr; // not asked: the queries are chats
     NetworkRelayClient client(engine, ocr);
     client.setCurrentAccessToken(QStringLiteral("bench"));
     client.setWantsConnection(true);

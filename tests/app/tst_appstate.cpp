@@ -2,12 +2,12 @@
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
 #include "TestEngines.h"
+#include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -43,18 +43,6 @@ public:
 QByteArray q(const char *text)
 {
     return QByteArray(text).replace('\'', '"');
-}
-
-Reply devicesReply(std::optional<qint64> approvedID)
-{
-    QJsonArray devices;
-    if (approvedID)
-        devices.append(QJsonObject{{u"id"_s, *approvedID},
-                                   {u"device_name"_s, u"Desk"_s},
-                                   {u"platform"_s, u"linux"_s},
-                                   {u"status"_s, u"approved"_s},
-                                   {u"requested_at"_s, u"2026-12-01T10:00:00Z"_s}});
-    return Reply::json(200, QJsonObject{{u"devices"_s, devices}});
 }
 
 void storeTokens(std::optional<QString> access, std::optional<QString> refresh)
@@ -117,7 +105,7 @@ private Q_SLOTS:
         QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop"_s).removeRecursively();
         m_service.clearReplies();
         m_service.clearRequests();
-        m_service.route("GET", devicesPath, [](const TestService::Request &) { return devicesReply(std::nullopt); });
+        m_service.route("GET", devicesPath, [](const TestService::Request &) { return TestPairing::devicesReply({}); });
         m_relay = std::make_unique<TestRelay>(m_service, u"relay"_s);
         m_textLoader = {};
         m_visionLoader = {};
@@ -354,7 +342,7 @@ private Q_SLOTS:
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(3570.0));
 
         QTRY_VERIFY(m_service.requestsTo(devicesPath).size() >= 2); // the poll goes on while unapproved
-        m_service.route("GET", devicesPath, [](const TestService::Request &) { return devicesReply(42); });
+        m_service.route("GET", devicesPath, [](const TestService::Request &) { return TestPairing::devicesReply({42}); });
         QTRY_COMPARE(state.phase(), AppPhase::approved());
         QVERIFY(!state.isPolling());
         QCOMPARE(m_service.requestsTo(devicesPath).constLast().header("authorization"), QByteArray("Bearer acc-3"));

@@ -8,12 +8,12 @@
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "TestModels.h"
+#include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
 
 #include <QBuffer>
 #include <QImage>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QSettings>
@@ -73,29 +73,12 @@ private Q_SLOTS:
         TestModels::serveTextModel(service, DesktopAPI::baseModelVersionURL());
         TestModels::serveVisionModel(service, DesktopAPI::visionModelVersionURL());
 
-        // The service's side of the pairing: the device is approved once the phone says so.
-        bool approved = false;
         service.route("POST", u"/quorvinex-app/authenticate"_s, [](const TestService::Request &) {
             return Reply::json(200, QJsonObject{{u"access_token"_s, u"acc"_s}, {u"refresh_token"_s, u"ref"_s}, {u"expires_in"_s, 3600}});
         });
-        service.route("POST", u"/quorvinex-app/network/devices/register"_s, [](const TestService::Request &) {
-            return Reply::json(200, QJsonObject{{u"id"_s, 5}, {u"status"_s, u"pending"_s}});
-        });
-        service.route("GET", u"/quorvinex-app/network/devices"_s, [&approved](const TestService::Request &) {
-            QJsonArray devices;
-            if (approved)
-                devices.append(QJsonObject{{u"id"_s, 5}, {u"device_name"_s, u"Desk"_s}, {u"platform"_s, u"linux"_s},
-                                           {u"status"_s, u"approved"_s}, {u"requested_at"_s, u"2026-12-16T00:00:00Z"_s}});
-            return Reply::json(200, QJsonObject{{u"devices"_s, devices}});
-        });
+        // The device is approved once the phone says so.
         TestRelay relay(service, u"relay"_s);
-        relay.setApproved(false);
-        connect(&relay, &TestRelay::phoneCommand, this, [&](const QJsonObject &frame) {
-            if (frame.value(u"type"_s) == u"approve"_s) {
-                approved = true;
-                relay.setApproved(true);
-            }
-        });
+        TestPairing pairing(service, relay);
 
         MacMLXEngine &text = MacMLXEngine::shared();
         MacVisionEngine &vision = MacVisionEngine::shared();

@@ -52,8 +52,6 @@ public:
     // Frames of the current connection whose "type" is the given text.
     [[nodiscard]] QList<QJsonObject> framesOfType(const QString &type) const;
 
-    [[nodiscard]] int phoneCount() const { return int(m_phones.size()); }
-
 Q_SIGNALS:
     void helloReceived();
     // A phone frame whose "type" is not "query" (the local service tool reads "approve").

@@ -7,7 +7,8 @@
 
 #include "ModelDecryptor.h"
 #include "TestCertificates.h"
-#include "TestModelFiles.h"
+#include "TestModels.h"
+#include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
 
@@ -15,9 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonObject>
-#include <QSet>
 #include <QUuid>
 
 #include <cstdio>
@@ -43,12 +42,11 @@ Reply tokens()
     return Reply::json(200, QJsonObject{{u"access_token"_s, token()}, {u"refresh_token"_s, token()}, {u"expires_in"_s, 3600}});
 }
 
-// Serves every file of `folder`, encrypted, with a manifest at `manifestPath`.
-bool serveModel(TestService &service, const QString &manifestPath, const QString &folder, const QString &labelPrefix,
+// Serves every file of `folder` encrypted, with its manifest at `manifestURL`.
+bool serveModel(TestService &service, const QUrl &manifestURL, const QString &folder, const QString &labelPrefix,
                 const QByteArray &key)
 {
-    const QString filesPath = service.baseURL().path() + u"/files/"_s + labelPrefix;
-    QList<TestModelFiles::ListedFile> listed;
+    QList<std::pair<QString, QByteArray>> files;
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
     for (const QFileInfo &entry : entries) {
         QFile file(entry.filePath());
@@ -56,18 +54,15 @@ bool serveModel(TestService &service, const QString &manifestPath, const QString
             say(u"cannot read %1: %2"_s.arg(entry.filePath(), file.errorString()));
             return false;
         }
-        const QByteArray encrypted = ModelDecryptor::decryptModelFile(file.readAll(), key, labelPrefix + u'/' + entry.fileName());
-        service.route("GET", filesPath + u'/' + entry.fileName(), TestModelFiles::serve(encrypted));
-        listed.append({entry.fileName(), encrypted.size()});
-        say(u"serving %1/%2 (%3 bytes)"_s.arg(labelPrefix, entry.fileName()).arg(encrypted.size()));
+        // The counter-mode transform encrypts as it decrypts.
+        files.append({entry.fileName(), ModelDecryptor::decryptModelFile(file.readAll(), key, labelPrefix + u'/' + entry.fileName())});
+        say(u"serving %1/%2 (%3 bytes)"_s.arg(labelPrefix, entry.fileName()).arg(files.constLast().second.size()));
     }
-    if (listed.isEmpty()) {
+    if (files.isEmpty()) {
         say(u"no files in %1"_s.arg(folder));
         return false;
     }
-    const QJsonObject manifest = TestModelFiles::manifest(service.origin().toString() + filesPath, listed);
-    service.route("GET", service.baseURL().path() + manifestPath,
-                  [manifest](const TestService::Request &) { return Reply::json(200, manifest); });
+    TestModels::serveModel(service, manifestURL, labelPrefix, files);
     return true;
 }
 
@@ -116,38 +111,16 @@ int main(int argc, char **argv)
     });
     service.route("POST", api + u"/refresh"_s, [](const TestService::Request &) { return tokens(); });
 
-    QSet<qint64> registered;
-    bool approved = false;
-    qint64 nextID = 1;
-    service.route("POST", api + u"/network/devices/register"_s, [&](const TestService::Request &request) {
-        const qint64 id = nextID++;
-        registered.insert(id);
-        say(u"device %1 (\"%2\") asks to pair; approve it with: quorvinex-phone approve"_s.arg(id).arg(
-            request.json().value(u"device_name"_s).toString()));
-        return Reply::json(200, QJsonObject{{u"id"_s, id}, {u"status"_s, u"pending"_s}});
-    });
-    service.route("GET", api + u"/network/devices"_s, [&](const TestService::Request &) {
-        QJsonArray devices;
-        if (approved) {
-            for (const qint64 id : std::as_const(registered))
-                devices.append(QJsonObject{{u"id"_s, id}, {u"device_name"_s, u"Desktop"_s}, {u"platform"_s, u"linux"_s},
-                                           {u"status"_s, u"approved"_s}, {u"requested_at"_s, u"2026-01-01T00:00:00Z"_s}});
-        }
-        return Reply::json(200, QJsonObject{{u"devices"_s, devices}});
-    });
-
     TestRelay relay(service, parser.value(u"relay-segment"_s));
-    relay.setApproved(false);
-    QObject::connect(&relay, &TestRelay::phoneCommand, &app, [&](const QJsonObject &frame) {
-        if (frame.value(u"type"_s).toString() != "approve"_L1)
-            return;
-        approved = true;
-        relay.setApproved(true);
-        say(u"the phone approved the desktop"_s);
+    TestPairing pairing(service, relay);
+    QObject::connect(&pairing, &TestPairing::registered, &app, [](qint64 id, const QString &deviceName) {
+        say(u"device %1 (\"%2\") asks to pair; approve it with: quorvinex-phone approve"_s.arg(id).arg(deviceName));
     });
+    QObject::connect(&pairing, &TestPairing::approved, &app, [] { say(u"the phone approved the desktop"_s); });
 
-    if (!serveModel(service, u"/model/version/macos/gemma4-finetuned"_s, parser.value(u"base"_s), u"base"_s, key)
-        || !serveModel(service, u"/model/version/macos/vision"_s, parser.value(u"eye"_s), u"vision"_s, key))
+    const QString base = service.baseURL().toString();
+    if (!serveModel(service, QUrl(base + u"/model/version/macos/gemma4-finetuned"_s), parser.value(u"base"_s), u"base"_s, key)
+        || !serveModel(service, QUrl(base + u"/model/version/macos/vision"_s), parser.value(u"eye"_s), u"vision"_s, key))
         return 1;
 
     say(u"listening at %1"_s.arg(service.baseURL().toString()));
