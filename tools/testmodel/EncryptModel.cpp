@@ -67,13 +67,4 @@ bool encrypt_into(const std::string & path, const std::string & dir, const std::
     return true;
 }
 
-int run_encrypt(int argc, char ** argv) {
-    const auto args = parse_arguments("encrypt", argc, argv, {"--in", "--out", "--key", "--label"});
-    if (!args || args->size() != 4) {
-        std::fprintf(stderr, "usage: make-test-model encrypt --in FILE --out FILE --key BASE64 --label PREFIX/NAME\n");
-        return 2;
-    }
-    return encrypt_file(args->at("--in"), args->at("--out"), args->at("--key"), args->at("--label")) ? 0 : 1;
-}
-
 } // namespace testmodel

@@ -13,7 +13,4 @@ bool encrypt_file(const std::string & in, const std::string & out, const std::st
 // `prefix` + "/" + its name, and says so on standard output.
 bool encrypt_into(const std::string & path, const std::string & dir, const std::string & key_base64, const std::string & prefix);
 
-// make-test-model encrypt --in FILE --out FILE --key BASE64 --label PREFIX/NAME
-int run_encrypt(int argc, char ** argv);
-
 } // namespace testmodel

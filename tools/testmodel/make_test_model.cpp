@@ -1,10 +1,8 @@
-// make-test-model: writes tiny random-weight GGUF models for tests and benchmarks, and encrypts
-// model files as the service serves them. Nothing is downloaded.
+// make-test-model: writes tiny random-weight GGUF models for tests and benchmarks, encrypted as
+// the service serves model files when asked. Nothing is downloaded.
 //
 // usage: make-test-model <command> [options]; each command prints its own usage.
-// A first argument that starts with "--" runs the text command, as earlier versions did.
 
-#include "EncryptModel.h"
 #include "TextModel.h"
 #include "VisionModel.h"
 
@@ -23,7 +21,6 @@ struct Command {
 const Command kCommands[] = {
     {"text", testmodel::run_text_model, "a tiny llama text model with a real vocabulary"},
     {"vision", testmodel::run_vision_model, "a tiny Qwen2-VL-style model and vision projector"},
-    {"encrypt", testmodel::run_encrypt, "encrypt a file as the service serves model files"},
 };
 
 void usage(FILE * to) {
@@ -39,9 +36,6 @@ int main(int argc, char ** argv) {
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
-    }
-    if (std::strncmp(argv[1], "--", 2) == 0) {
-        return testmodel::run_text_model(argc - 1, argv + 1);
     }
     for (const auto & command : kCommands) {
         if (std::strcmp(argv[1], command.name) == 0) {
