@@ -29,27 +29,6 @@ QString boolText(bool value)
     return value ? u"true"_s : u"false"_s;
 }
 
-// Steps 6 to 11 of the load, off the main thread: stage the decrypted files, load the container
-// from them, and remove the staging folder whatever the outcome.
-std::shared_ptr<ModelContainer> stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
-{
-    // A folder that cannot be made leaves nothing to remove.
-    const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
-    std::shared_ptr<ModelContainer> container;
-    try {
-        const QStringList entries = ModelStaging::listEntries(modelsDirectory);
-        ModelStaging::decryptEntries(entries, staging, key, labelPrefix);
-        RuntimeMemory::setMemoryLimit(MacMLXEngine::memoryLimitBytes);
-        DirectTokenizerLoader loader(staging);
-        container = LLMModelFactory::shared().loadContainer(staging, loader);
-    } catch (...) {
-        MacMLXEngine::removeStagingDirectory(staging);
-        throw;
-    }
-    MacMLXEngine::removeStagingDirectory(staging);
-    return container;
-}
-
 } // namespace
 
 MacMLXEngine &MacMLXEngine::shared()
@@ -82,8 +61,13 @@ QCoro::Task<> MacMLXEngine::performLoad()
     const QString modelsDirectory = manager->modelsDirectory();
 
     const QByteArray keyBytes = *key;
+    // Steps 6 to 11, off the main thread.
     QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
-        return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
+        return ModelStaging::stageAndLoad(stagingPrefix, modelsDirectory, keyBytes, labelPrefix, {}, [](const QString &staging) {
+            RuntimeMemory::setMemoryLimit(memoryLimitBytes);
+            DirectTokenizerLoader loader(staging);
+            return LLMModelFactory::shared().loadContainer(staging, loader);
+        });
     });
     std::shared_ptr<ModelContainer> container = co_await loading;
     setModelContainer(std::move(container));

@@ -72,31 +72,6 @@ QString stateText(const ModelDownloadState &state)
     return {};
 }
 
-// Steps 6 to 11 of the load, off the main thread: stage the decrypted files, load the container
-// from them, and remove the staging folder whatever the outcome, here rather than on the main
-// thread, so that quitting during a load never leaves the decrypted model behind.
-std::shared_ptr<ModelContainer> stageAndLoad(const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix)
-{
-    // A folder that cannot be made leaves nothing to remove.
-    const QString staging = ModelStaging::createStagingDirectory(MacVisionEngine::stagingPrefix);
-    std::shared_ptr<ModelContainer> container;
-    try {
-        const QStringList entries = ModelStaging::listEntries(modelsDirectory);
-        DebugLine::print(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
-                         + QDir::cleanPath(modelsDirectory));
-        ModelStaging::decryptEntries(entries, staging, key, labelPrefix);
-        RuntimeMemory::setCacheLimit(MacVisionEngine::cacheLimitBytes);
-        RuntimeMemory::setMemoryLimit(MacVisionEngine::memoryLimitBytes);
-        DirectTokenizerLoader loader(staging);
-        container = VisionModelFactory::shared().loadContainer(staging, loader);
-    } catch (...) {
-        MacVisionEngine::removeStagingDirectory(staging);
-        throw;
-    }
-    MacVisionEngine::removeStagingDirectory(staging);
-    return container;
-}
-
 // The request's one message: the image part, then the instruction.
 QList<QVariantMap> requestMessages(const QString &instruction)
 {
@@ -145,8 +120,18 @@ QCoro::Task<> MacVisionEngine::performLoad()
     const QString modelsDirectory = manager->modelsDirectory();
 
     const QByteArray keyBytes = *key;
+    // Steps 6 to 11, off the main thread.
     QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
-        return stageAndLoad(modelsDirectory, keyBytes, labelPrefix);
+        const auto reportEntries = [&modelsDirectory](const QStringList &entries) {
+            DebugLine::print(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
+                             + QDir::cleanPath(modelsDirectory));
+        };
+        return ModelStaging::stageAndLoad(stagingPrefix, modelsDirectory, keyBytes, labelPrefix, reportEntries, [](const QString &staging) {
+            RuntimeMemory::setCacheLimit(cacheLimitBytes);
+            RuntimeMemory::setMemoryLimit(memoryLimitBytes);
+            DirectTokenizerLoader loader(staging);
+            return VisionModelFactory::shared().loadContainer(staging, loader);
+        });
     });
     std::shared_ptr<ModelContainer> container = co_await loading;
     setModelContainer(std::move(container));
@@ -200,11 +185,12 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
         throw MacVisionEngineError(MacVisionEngineError::Kind::notLoaded);
     }
 
-    const UserInput::Image image = decoded->rgbImage();
-    QFuture<QString> generation = container->perform([image, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
+    // Converted to RGB on the container's thread: a whole photo takes a while. The copy shares
+    // the decoded pixels.
+    QFuture<QString> generation = container->perform([image = *decoded, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
         UserInput input;
         input.prompt = requestMessages(instruction);
-        input.images = {image};
+        input.images = {image.rgbImage()};
         input.processing.minPixels = minimumPixels;
         input.processing.maxPixels = maxPixels;
         DebugLine::print(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);

@@ -35,11 +35,6 @@ void ModelEngine::setLoadState(const ModelLoadState &state)
     Q_EMIT loadStateChanged(m_loadState);
 }
 
-void ModelEngine::removeStagingDirectory(const QString &path)
-{
-    ModelStaging::removeStagingDirectory(path);
-}
-
 QCoro::Task<> ModelEngine::loadIfNeeded()
 {
     if (m_loadState.is(ModelLoadState::Case::Ready))

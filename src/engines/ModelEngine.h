@@ -37,9 +37,6 @@ public:
     // error that ended the load.
     QCoro::Task<> loadIfNeeded() override;
 
-    // Removes a folder with everything in it; failures are ignored.
-    static void removeStagingDirectory(const QString &path);
-
 Q_SIGNALS:
     void loadStateChanged(const ModelLoadState &state);
 

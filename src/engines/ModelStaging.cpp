@@ -32,11 +32,6 @@ std::optional<QByteArray> ModelStaging::decodeModelKey(const QString &text)
     return decodeBase64Strict(text.toLatin1());
 }
 
-QString ModelStaging::completionMarkerName()
-{
-    return ModelDownloadManager::completionMarker;
-}
-
 QString ModelStaging::createStagingDirectory(const QString &prefix)
 {
     const QString temporary = QDir::tempPath();
@@ -81,7 +76,7 @@ void ModelStaging::decryptEntries(const QStringList &entries, const QString &sta
     const QDir staging(stagingDirectory);
     for (const QString &entry : entries) {
         const QString name = QFileInfo(entry).fileName();
-        if (name == completionMarkerName())
+        if (name == ModelDownloadManager::completionMarker)
             continue;
 
         QFile source(entry);
@@ -125,4 +120,26 @@ void ModelStaging::removeStagingDirectory(const QString &path)
 {
     if (!path.isEmpty())
         (void)QDir(path).removeRecursively();
+}
+
+std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key,
+                                                           const QString &labelPrefix,
+                                                           const std::function<void(const QStringList &)> &afterListing,
+                                                           const std::function<std::shared_ptr<ModelContainer>(const QString &)> &load)
+{
+    // A folder that cannot be made leaves nothing to remove.
+    const QString staging = createStagingDirectory(prefix);
+    std::shared_ptr<ModelContainer> container;
+    try {
+        const QStringList entries = listEntries(modelsDirectory);
+        if (afterListing)
+            afterListing(entries);
+        decryptEntries(entries, staging, key, labelPrefix);
+        container = load(staging);
+    } catch (...) {
+        removeStagingDirectory(staging);
+        throw;
+    }
+    removeStagingDirectory(staging);
+    return container;
 }

@@ -5,7 +5,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class ModelContainer;
 
 // The parts of a model load that both engines share: the model-file key, the staging folder that
 // holds the decrypted model only while the runtime reads it, and the decryption of a downloaded
@@ -38,8 +41,15 @@ public:
     // Removes the folder with everything in it; any failure is ignored.
     static void removeStagingDirectory(const QString &path);
 
-    // The completion marker's file name, skipped by decryptEntries().
-    [[nodiscard]] static QString completionMarkerName();
+    // The staged part of a load, in order: makes a staging folder named with `prefix`, lists
+    // `modelsDirectory`, calls `afterListing` (when given) with the entries, decrypts them into the
+    // folder and returns the container that `load` makes from it. The folder is removed whatever
+    // the outcome, before this returns or throws, so that quitting during a load never leaves the
+    // decrypted model behind. Throws FileSystemError, ModelDecryptorError or what `load` throws.
+    [[nodiscard]] static std::shared_ptr<ModelContainer>
+    stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix,
+                 const std::function<void(const QStringList &entries)> &afterListing,
+                 const std::function<std::shared_ptr<ModelContainer>(const QString &stagingDirectory)> &load);
 
     // For tests: called on the loading thread with the staging folder when decryptEntries() has
     // written every file, while the folder still exists. An empty function removes it.

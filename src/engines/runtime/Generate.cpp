@@ -110,8 +110,6 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
     for (qsizetype i = input.tokens.size() - window; i < input.tokens.size(); ++i)
         llama_sampler_accept(sampler.get(), llama_token(input.tokens[i]));
 
-    QElapsedTimer timer;
-    timer.start();
     llama_pos position = 0;
     if (input.evaluate) {
         position = input.evaluate(context, batchSize);
@@ -125,8 +123,8 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
             position += count;
         }
     }
-    result.promptTime = double(timer.nsecsElapsed()) / 1e9;
-    timer.restart();
+    QElapsedTimer timer;
+    timer.start();
 
     const qint64 limit = parameters.maxTokens ? *parameters.maxTokens : std::numeric_limits<qint64>::max();
     for (;;) {

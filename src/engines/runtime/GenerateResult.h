@@ -14,8 +14,7 @@ struct GenerateResult {
     TokenIds tokens;
     int promptTokenCount = 0;
     StopReason stopReason = StopReason::endOfGeneration;
-    // Seconds spent evaluating the prompt, and from then to the last token.
-    double promptTime = 0;
+    // Seconds from the end of the prompt's evaluation to the last token.
     double generateTime = 0;
 
     [[nodiscard]] double tokensPerSecond() const { return generateTime > 0 ? double(tokens.size()) / generateTime : 0; }

@@ -20,7 +20,6 @@ public:
     [[nodiscard]] llama_context *get() const { return m_context.get(); }
     // The model the context belongs to; idle contexts are only reused by their own model.
     [[nodiscard]] const void *owner() const { return m_owner; }
-    [[nodiscard]] const Shape &shape() const { return m_shape; }
     // Estimated size of the buffers, for the memory and cache limits.
     [[nodiscard]] qint64 bytes() const { return m_bytes; }
     // Whether this context can serve a generation that needs `wanted` (a larger context will do).

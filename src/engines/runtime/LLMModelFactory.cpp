@@ -4,8 +4,6 @@
 #include "LanguageModel.h"
 #include "ModelFolder.h"
 
-#include <future>
-
 LLMModelFactory &LLMModelFactory::shared()
 {
     static LLMModelFactory factory;
@@ -15,19 +13,9 @@ LLMModelFactory &LLMModelFactory::shared()
 std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const QString &directory, TokenizerLoader &tokenizerLoader) const
 {
     const ModelFolder folder = ModelFolder::scan(directory);
-    // The tokenizer is read beside the weights: reading a large vocabulary takes about as long as
-    // the weights of a small model.
-    std::future<std::shared_ptr<const Tokenizer>> tokenizing =
-        std::async(std::launch::async, [&tokenizerLoader, directory] { return tokenizerLoader.load(directory); });
     std::shared_ptr<LanguageModel> model;
-    try {
-        model = LanguageModel::load(folder.languageModelPath);
-    } catch (...) {
-        // The loader must be done with the folder before the caller removes it.
-        tokenizing.wait();
-        throw;
-    }
-    std::shared_ptr<const Tokenizer> tokenizer = tokenizing.get();
+    std::shared_ptr<const Tokenizer> tokenizer =
+        loadTokenizerBeside(tokenizerLoader, directory, [&] { model = LanguageModel::load(folder.languageModelPath); });
 
     ModelContext context;
     context.configuration = {model->name(), directory};

@@ -25,7 +25,6 @@ public:
     [[nodiscard]] QString name() const;
     [[nodiscard]] const llama_vocab *vocab() const { return m_vocab; }
     [[nodiscard]] int trainedContextSize() const;
-    [[nodiscard]] qint64 weightBytes() const { return m_weightBytes; }
 
     // A context of at least the given shape: an idle one of this model, or a new one (after
     // RuntimeMemory has made room). Its key-value cache is empty. Throws ModelRuntimeError.

@@ -91,3 +91,14 @@ LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOn
     }
     return model;
 }
+
+GgufContextPtr LlamaBackend::readMetadata(const QString &path, const QString &failure)
+{
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    GgufContextPtr context(gguf_init_from_file(QFile::encodeName(path).constData(), params));
+    if (!context)
+        throw ModelRuntimeError(failure.arg(QFileInfo(path).fileName()));
+    return context;
+}

@@ -26,4 +26,8 @@ public:
     // its vocabulary when `vocabularyOnly`. Throws ModelRuntimeError with `failure`, in which %1
     // is the file's name and %2 llama.cpp's reason (": " and the reason, or "." without one).
     [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure);
+
+    // Reads only the header and metadata of the GGUF at `path`, not its tensor data. Throws
+    // ModelRuntimeError with `failure`, in which %1 is the file's name.
+    [[nodiscard]] static GgufContextPtr readMetadata(const QString &path, const QString &failure);
 };

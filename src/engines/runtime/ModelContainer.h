@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackgroundJob.h"
 #include "ModelContext.h"
 
 #include <QFuture>
@@ -7,7 +8,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,18 +34,7 @@ public:
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        enqueue([this, promise, action = std::move(action)]() mutable {
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    action(m_context);
-                } else {
-                    promise->addResult(action(m_context));
-                }
-            } catch (...) {
-                promise->setException(std::current_exception());
-            }
-            promise->finish();
-        });
+        enqueue([this, promise, action = std::move(action)]() mutable { fulfil(*promise, [&] { return action(m_context); }); });
         return future;
     }
 

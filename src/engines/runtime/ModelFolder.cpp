@@ -1,29 +1,16 @@
 #include "ModelFolder.h"
 
+#include "LlamaBackend.h"
 #include "ModelRuntimeError.h"
-
-#include <gguf.h>
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <memory>
-
 namespace {
 
-struct GgufDeleter {
-    void operator()(gguf_context *context) const { gguf_free(context); }
-};
-
-// Reads only the header and metadata, not the tensor data.
 QString architectureOf(const QString &path)
 {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(QFile::encodeName(path).constData(), params));
-    if (!context)
-        throw ModelRuntimeError(QStringLiteral("“%1” is not a readable GGUF model file.").arg(QFileInfo(path).fileName()));
+    const GgufContextPtr context = LlamaBackend::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF model file."));
     const int64_t key = gguf_find_key(context.get(), "general.architecture");
     if (key < 0 || gguf_get_kv_type(context.get(), key) != GGUF_TYPE_STRING)
         return {};

@@ -87,13 +87,6 @@ void RuntimeMemory::clearCache()
         evictOldest(s, freed);
 }
 
-qint64 RuntimeMemory::activeMemory()
-{
-    State &s = state();
-    std::lock_guard lock(s.mutex);
-    return s.active;
-}
-
 qint64 RuntimeMemory::cacheMemory()
 {
     State &s = state();

@@ -27,8 +27,6 @@ public:
     [[nodiscard]] static qint64 cacheLimit();
     static void clearCache();
 
-    // Loaded models and generation contexts in use.
-    [[nodiscard]] static qint64 activeMemory();
     // Idle generation contexts.
     [[nodiscard]] static qint64 cacheMemory();
     [[nodiscard]] static int idleContextCount();

@@ -23,11 +23,6 @@ constexpr qint64 kDefaultMinTokens = 4;
 constexpr qint64 kDefaultMaxTokens = 16384;
 constexpr double kMaxAspectRatio = 200.0;
 
-void freeTemplates(common_chat_templates *templates)
-{
-    common_chat_templates_free(templates);
-}
-
 // One message of the request as llama.cpp's chat code takes it; an image part becomes the media
 // marker, which mtmd later replaces with the image's chunk.
 common_chat_msg chatMessage(const QVariantMap &message)
@@ -70,7 +65,6 @@ QByteArray scaledRGB(const UserInput::Image &image, QSize size)
 VisionInputProcessor::VisionInputProcessor(std::shared_ptr<const LanguageModel> model, std::shared_ptr<const VisionProjector> projector)
     : m_model(std::move(model))
     , m_projector(std::move(projector))
-    , m_templates(nullptr, freeTemplates)
 {
     try {
         m_templates.reset(common_chat_templates_init(m_model->get(), std::string()).release());
@@ -200,7 +194,7 @@ LMInput VisionInputProcessor::prepare(const UserInput &input) const
     }
     const auto cells = llama_pos(mtmd_helper_get_n_tokens(chunks.get()));
     prepared.positions = cells;
-    prepared.evaluate = [projector = m_projector, model = m_model, chunks, cells](llama_context *context, int batchSize) {
+    prepared.evaluate = [projector = m_projector, chunks, cells](llama_context *context, int batchSize) {
         llama_pos next = 0;
         (void)VisionProjector::takeLastError();
         const int32_t result = mtmd_helper_eval_chunks(projector->get(), context, chunks.get(), 0, 0, batchSize, true, &next);

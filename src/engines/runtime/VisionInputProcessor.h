@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InputProcessor.h"
+#include "LlamaHandles.h"
 
 #include <QSize>
 
@@ -8,7 +9,6 @@
 
 class LanguageModel;
 class VisionProjector;
-struct common_chat_templates;
 
 // The input processor of vision-language models. Messages go through the model's chat template,
 // where an image part ({"type": "image"}) becomes mtmd's media marker; a plain-text prompt must
@@ -36,5 +36,5 @@ public:
 private:
     std::shared_ptr<const LanguageModel> m_model;
     std::shared_ptr<const VisionProjector> m_projector;
-    std::unique_ptr<common_chat_templates, void (*)(common_chat_templates *)> m_templates;
+    ChatTemplatesPtr m_templates;
 };

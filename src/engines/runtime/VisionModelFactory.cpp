@@ -17,9 +17,12 @@ std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString 
     const ModelFolder folder = ModelFolder::scan(directory);
     if (folder.projectorPath.isEmpty())
         throw ModelRuntimeError(QStringLiteral("The folder “%1” holds no vision projector (a GGUF of architecture “clip”).").arg(directory));
-    std::shared_ptr<LanguageModel> model = LanguageModel::load(folder.languageModelPath);
-    std::shared_ptr<const VisionProjector> projector = VisionProjector::load(folder.projectorPath, *model);
-    std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
+    std::shared_ptr<LanguageModel> model;
+    std::shared_ptr<const VisionProjector> projector;
+    std::shared_ptr<const Tokenizer> tokenizer = loadTokenizerBeside(tokenizerLoader, directory, [&] {
+        model = LanguageModel::load(folder.languageModelPath);
+        projector = VisionProjector::load(folder.projectorPath, *model);
+    });
 
     ModelContext context;
     context.configuration = {model->name(), directory};

@@ -5,7 +5,6 @@
 #include "ModelRuntimeError.h"
 #include "RuntimeMemory.h"
 
-#include <gguf.h>
 #include <mtmd-helper.h>
 #include <mtmd.h>
 
@@ -51,10 +50,6 @@ void logErrors(ggml_log_level level, const char *text, void *)
     std::fputs(text, stderr);
 }
 
-struct GgufDeleter {
-    void operator()(gguf_context *context) const { gguf_free(context); }
-};
-
 struct ProjectorInfo {
     QString type;
     uint32_t patchSize = 0;
@@ -79,12 +74,7 @@ uint32_t unsignedValue(gguf_context *context, const char *key, uint32_t fallback
 // The header keys that decide how images are sized (mtmd does not publish them).
 ProjectorInfo readInfo(const QString &path)
 {
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    std::unique_ptr<gguf_context, GgufDeleter> context(gguf_init_from_file(QFile::encodeName(path).constData(), params));
-    if (!context)
-        throw ModelRuntimeError(QStringLiteral("“%1” is not a readable GGUF file.").arg(QFileInfo(path).fileName()));
+    const GgufContextPtr context = LlamaBackend::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF file."));
     ProjectorInfo info;
     for (const char *key : {"clip.vision.projector_type", "clip.projector_type"}) {
         const int64_t id = gguf_find_key(context.get(), key);
@@ -137,12 +127,11 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
         mtmd_free(context);
         throw ModelRuntimeError(QStringLiteral("“%1” has no vision encoder.").arg(QFileInfo(path).fileName()));
     }
-    return std::unique_ptr<VisionProjector>(new VisionProjector(context, info.type, alignment, QFileInfo(path).size()));
+    return std::unique_ptr<VisionProjector>(new VisionProjector(context, alignment, QFileInfo(path).size()));
 }
 
-VisionProjector::VisionProjector(mtmd_context *context, QString projectorType, int pixelAlignment, qint64 bytes)
+VisionProjector::VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes)
     : m_context(context)
-    , m_projectorType(std::move(projectorType))
     , m_pixelAlignment(pixelAlignment)
     , m_bytes(bytes)
 {

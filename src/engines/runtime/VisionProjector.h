@@ -24,16 +24,14 @@ public:
     // Pixels per side of one image token (patch size times merge size) for projectors that take
     // images of any size in steps of it; 0 when the projector sizes images itself.
     [[nodiscard]] int pixelAlignment() const { return m_pixelAlignment; }
-    [[nodiscard]] QString projectorType() const { return m_projectorType; }
 
     // mtmd's last error line (it logs apart from llama.cpp), for the message of a failure; empties it.
     [[nodiscard]] static QString takeLastError();
 
 private:
-    VisionProjector(mtmd_context *context, QString projectorType, int pixelAlignment, qint64 bytes);
+    VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes);
 
     mtmd_context *m_context;
-    QString m_projectorType;
     int m_pixelAlignment;
     qint64 m_bytes;
 };

@@ -18,11 +18,6 @@
 
 namespace {
 
-void freeTemplates(common_chat_templates *templates)
-{
-    common_chat_templates_free(templates);
-}
-
 std::string jsonText(const QJsonValue &value)
 {
     if (value.isObject())
@@ -78,11 +73,6 @@ VocabularyTokenizer::~VocabularyTokenizer()
 {
     // The templates refer to the vocabulary model; free them first.
     m_templates.reset();
-}
-
-int VocabularyTokenizer::vocabularySize() const
-{
-    return llama_vocab_n_tokens(m_vocab);
 }
 
 TokenIds VocabularyTokenizer::encode(const QString &text, bool addSpecialTokens) const
@@ -189,7 +179,7 @@ TokenIds VocabularyTokenizer::applyChatTemplate(const QList<QVariantMap> &messag
             std::lock_guard lock(m_templatesMutex);
             if (!m_templates) {
                 auto made = common_chat_templates_init(m_vocabularyModel.get(), std::string());
-                m_templates = {made.release(), freeTemplates};
+                m_templates.reset(made.release());
             }
             templates = m_templates.get();
         }

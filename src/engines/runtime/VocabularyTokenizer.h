@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 
-struct common_chat_templates;
-
 // The tokenizer of a GGUF model: llama.cpp's vocabulary from a vocabulary-only load of the file
 // (no weights, nothing from the network) and the model's chat template through llama.cpp's common
 // chat-template support. Immutable after loading, apart from the lazily built lookup table and
@@ -20,8 +18,6 @@ class VocabularyTokenizer final : public Tokenizer
 public:
     // Loads the vocabulary of the language model GGUF in `directory`. Throws ModelRuntimeError.
     [[nodiscard]] static std::shared_ptr<VocabularyTokenizer> load(const QString &directory);
-    // Loads the vocabulary of one GGUF file. Throws ModelRuntimeError.
-    [[nodiscard]] static std::shared_ptr<VocabularyTokenizer> loadFile(const QString &path);
 
     ~VocabularyTokenizer() override;
 
@@ -36,10 +32,11 @@ public:
                                              const std::optional<QList<QVariantMap>> &tools,
                                              const std::optional<QVariantMap> &additionalContext) const override;
 
-    [[nodiscard]] int vocabularySize() const;
-
 private:
     VocabularyTokenizer() = default;
+
+    // Loads the vocabulary of one GGUF file. Throws ModelRuntimeError.
+    [[nodiscard]] static std::shared_ptr<VocabularyTokenizer> loadFile(const QString &path);
 
     [[nodiscard]] std::optional<QString> textOf(int32_t id) const;
 
@@ -47,7 +44,7 @@ private:
     const llama_vocab *m_vocab = nullptr;
     // Parsed on first use of the chat template.
     mutable std::mutex m_templatesMutex;
-    mutable std::unique_ptr<common_chat_templates, void (*)(common_chat_templates *)> m_templates{nullptr, nullptr};
+    mutable ChatTemplatesPtr m_templates;
     mutable std::once_flag m_lookupOnce;
     mutable QHash<QString, int32_t> m_idsByText;
     std::optional<int32_t> m_unknownId;

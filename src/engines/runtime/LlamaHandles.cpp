@@ -1,0 +1,8 @@
+#include "LlamaHandles.h"
+
+#include <chat.h>
+
+void ChatTemplatesDeleter::operator()(common_chat_templates *templates) const
+{
+    common_chat_templates_free(templates);
+}
