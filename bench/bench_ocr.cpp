@@ -7,15 +7,14 @@
 #include "Generate.h"
 #include "MacVisionEngine.h"
 #include "ModelContainer.h"
+#include "TestImages.h"
 #include "TestModels.h"
 #include "VisionModelFactory.h"
 #include "vision/DecodedImage.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QImageWriter>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,18 +36,7 @@ QByteArray samplePhoto()
         for (int x = 0; x < stored.width(); ++x)
             stored.setPixel(x, y, qRgb(x * 255 / 960, y * 255 / 1280, ((x / 8) ^ (y / 8)) & 1 ? 200 : 60));
     }
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.write(stored);
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + QByteArray::fromHex("4d4d002a00000008000101120003000000010006000000000000");
-    const int length = int(payload.size()) + 2;
-    QByteArray segment = QByteArray::fromHex("ffe1");
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    return jpeg.left(2) + segment + payload + jpeg.mid(2);
+    return TestImages::jpegWithOrientation(stored, 6, 90);
 }
 
 struct Figures {
@@ -108,13 +96,7 @@ int main(int argc, char **argv)
                 Timed result;
                 QElapsedTimer stage;
                 stage.start();
-                const QVariantMap imagePart{{u"type"_s, u"image"_s}};
-                const QVariantMap textPart{{u"type"_s, u"text"_s}, {u"text"_s, u"Read all the text in this image."_s}};
-                UserInput input;
-                input.prompt = QList<QVariantMap>{{{u"role"_s, u"user"_s}, {u"content"_s, QVariantList{imagePart, textPart}}}};
-                input.images = {image};
-                input.processing.minPixels = MacVisionEngine::minimumPixels;
-                input.processing.maxPixels = maxPixels;
+                const UserInput input = MacVisionEngine::ocrInput(image, u"Read all the text in this image."_s, maxPixels);
                 const LMInput prepared = context.processor->prepare(input);
                 result.prepare = stage.nsecsElapsed();
                 result.imageCells = prepared.positions - prepared.tokens.size();

@@ -34,7 +34,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString prompt = u"<|turn>system\nYou are a helpful assistant.<turn|>\n<|turn>user\nTell me a story about a lighthouse.<turn|>\n<|turn>model\n"_s;
+// The text engine's own prompt for a short chat.
+const QString prompt = MacMLXEngine::buildTurnPrompt(u"You are a helpful assistant."_s, {}, u"Tell me a story about a lighthouse."_s);
 
 int environmentNumber(const char *name, int fallback)
 {

@@ -72,14 +72,6 @@ QString stateText(const ModelDownloadState &state)
     return {};
 }
 
-// The request's one message: the image part, then the instruction.
-QList<QVariantMap> requestMessages(const QString &instruction)
-{
-    const QVariantMap imagePart{{u"type"_s, u"image"_s}};
-    const QVariantMap textPart{{u"type"_s, u"text"_s}, {u"text"_s, instruction}};
-    const QVariantMap message{{u"role"_s, u"user"_s}, {u"content"_s, QVariantList{imagePart, textPart}}};
-    return {message};
-}
 
 } // namespace
 
@@ -138,6 +130,19 @@ QCoro::Task<> MacVisionEngine::performLoad()
     DebugLine::print(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
 }
 
+UserInput MacVisionEngine::ocrInput(UserInput::Image image, const QString &instruction, qint64 maxPixels)
+{
+    // One message: the image part, then the instruction.
+    const QVariantMap imagePart{{u"type"_s, u"image"_s}};
+    const QVariantMap textPart{{u"type"_s, u"text"_s}, {u"text"_s, instruction}};
+    UserInput input;
+    input.prompt = QList<QVariantMap>{{{u"role"_s, u"user"_s}, {u"content"_s, QVariantList{imagePart, textPart}}}};
+    input.images = {std::move(image)};
+    input.processing.minPixels = minimumPixels;
+    input.processing.maxPixels = maxPixels;
+    return input;
+}
+
 GenerateParameters MacVisionEngine::visionGenerateParameters(qint64 maxTokens)
 {
     GenerateParameters parameters;
@@ -188,11 +193,7 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
     // Converted to RGB on the container's thread: a whole photo takes a while. The copy shares
     // the decoded pixels.
     QFuture<QString> generation = container->perform([image = *decoded, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
-        UserInput input;
-        input.prompt = requestMessages(instruction);
-        input.images = {image.rgbImage()};
-        input.processing.minPixels = minimumPixels;
-        input.processing.maxPixels = maxPixels;
+        const UserInput input = ocrInput(image.rgbImage(), instruction, maxPixels);
         DebugLine::print(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
         const LMInput prepared = context.processor->prepare(input);
         DebugLine::print(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GenerateParameters.h"
+#include "UserInput.h"
 #include "ModelEngine.h"
 #include "OCREngine.h"
 
@@ -36,6 +37,9 @@ public:
     [[nodiscard]] static QString truncateRepetitionLoop(const QString &text, int minPhraseWords, int maxPhraseWords, int minRepeats);
     // The fixed sampling and generation settings of every OCR request.
     [[nodiscard]] static GenerateParameters visionGenerateParameters(qint64 maxTokens);
+    // The request the model reads: one user message (the image, then the instruction) and the
+    // pixel budget from minimumPixels to maxPixels.
+    [[nodiscard]] static UserInput ocrInput(UserInput::Image image, const QString &instruction, qint64 maxPixels);
 
 protected:
     // The application uses shared(); tests make fresh engines through a subclass.

@@ -233,7 +233,7 @@ private Q_SLOTS:
             ProcessorSupport::setOverride(false);
         if (condition == u"badKey"_s) {
             InstallationSettings settings = InstallationSettings::current();
-            settings.modelKey = u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8 "_s;
+            settings.modelKey = TestModels::keyBase64() + u" "_s; // a stray space: not strict Base64
             InstallationSettings::install(settings);
         }
         const QStringList stagingBefore = stagingFolders();

@@ -17,20 +17,20 @@ QImage uprightPicture(int width, int height)
     return image;
 }
 
-QByteArray encoded(const QImage &image, const QByteArray &format)
+QByteArray encoded(const QImage &image, const QByteArray &format, int quality)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
-    writer.setQuality(100);
+    writer.setQuality(quality);
     writer.write(image);
     return bytes;
 }
 
-QByteArray jpegWithOrientation(const QImage &stored, int orientation)
+QByteArray jpegWithOrientation(const QImage &stored, int orientation, int quality)
 {
-    const QByteArray jpeg = encoded(stored, "jpeg");
+    const QByteArray jpeg = encoded(stored, "jpeg", quality);
     QByteArray tiff = QByteArray::fromHex("4d4d002a00000008"); // big-endian TIFF header, IFD at 8
     tiff += QByteArray::fromHex("0001");                        // one entry
     tiff += QByteArray::fromHex("011200030000000100");          // Orientation, SHORT, count 1

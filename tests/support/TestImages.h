@@ -19,10 +19,10 @@ inline const QColor bottomRight(240, 240, 240);
 // rotation of it, decodes to exactly the same pixels.
 [[nodiscard]] QImage uprightPicture(int width = 640, int height = 480);
 
-// The image in `format` ("png", "jpeg", ...), at the best quality.
-[[nodiscard]] QByteArray encoded(const QImage &image, const QByteArray &format);
+// The image in `format` ("png", "jpeg", ...), at the best quality unless told.
+[[nodiscard]] QByteArray encoded(const QImage &image, const QByteArray &format, int quality = 100);
 
 // A JPEG of `stored` with an EXIF block (APP1) whose only entry is the orientation.
-[[nodiscard]] QByteArray jpegWithOrientation(const QImage &stored, int orientation);
+[[nodiscard]] QByteArray jpegWithOrientation(const QImage &stored, int orientation, int quality = 100);
 
 } // namespace TestImages
