@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     client.setCurrentAccessToken(QStringLiteral("bench"));
     client.setWantsConnection(true);
     client.connect();
-    if (!QTest::qWaitFor([&] { return client.state() == RelayConnectionState::connected; }, 10000))
+    if (!QTest::qWaitFor([&] { return client.state() == RelayConnectionState::Connected; }, 10000))
         return 1;
 
     const auto responses = [&] { return relay.framesOfType(QStringLiteral("response")).size(); };

@@ -168,12 +168,12 @@ int main(int argc, char **argv)
     InstallationSettings settings;
     settings.modelKey = TestModels::keyBase64();
     InstallationSettings::install(settings);
-    ModelDownloadManager manager(ModelKind::base);
+    ModelDownloadManager manager(ModelKind::Base);
     const QString folder = manager.modelsDirectory();
     QDir().mkpath(folder);
     QFile::copy(TestModels::encryptedBenchModelPath(), QDir(folder).filePath(TestModels::textModelName()));
     TestModels::writeFile(QDir(folder).filePath(u".download_complete"_s), {});
-    ModelDownloadManager completed(ModelKind::base);
+    ModelDownloadManager completed(ModelKind::Base);
 
     QTemporaryDir plainFolder;
     QFile::copy(model, plainFolder.filePath(TestModels::textModelName()));

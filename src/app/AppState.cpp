@@ -41,8 +41,8 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
     m_relayClient = std::make_unique<NetworkRelayClient>(m_engines.text, m_engines.vision);
     m_relayClient->setTiming(m_timing.relay);
     m_metrics = std::make_unique<SystemMetrics>();
-    m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::base);
-    m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::eye);
+    m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+    m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Eye);
 
     m_pollTimer.setInterval(m_timing.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { pollApproval(); });
@@ -276,7 +276,7 @@ QCoro::Task<> AppState::pollApproval()
 
 void AppState::handleRelayState(RelayConnectionState state)
 {
-    if (state != RelayConnectionState::connected)
+    if (state != RelayConnectionState::Connected)
         return;
     setPhase(AppPhase::approved());
     m_pollTimer.stop();

@@ -4,20 +4,21 @@
 
 QString modelFolderName(ModelKind kind)
 {
-    return kind == ModelKind::base ? QStringLiteral("Base") : QStringLiteral("Eye");
+    return kind == ModelKind::Base ? QStringLiteral("Base") : QStringLiteral("Eye");
 }
 
 QString modelLabelPrefix(ModelKind kind)
 {
-    return kind == ModelKind::base ? QStringLiteral("base") : QStringLiteral("vision");
+    return kind == ModelKind::Base ? QStringLiteral("base") : QStringLiteral("vision");
 }
 
 QString modelTitle(ModelKind kind)
 {
-    return kind == ModelKind::base ? QStringLiteral("Quorvinex Base") : QStringLiteral("Quorvinex Eye");
+    return kind == ModelKind::Base ? QStringLiteral("Quorvinex Base") : QStringLiteral("Quorvinex Eye");
 }
 
 const QUrl &modelManifestURL(ModelKind kind)
 {
-    return kind == ModelKind::base ? DesktopAPI::baseModelVersionURL() : DesktopAPI::visionModelVersionURL();
+    return kind == ModelKind::Base ? DesktopAPI::baseModelVersionURL() : DesktopAPI::visionModelVersionURL();
 }
+#include "moc_ModelKind.cpp"

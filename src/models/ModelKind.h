@@ -1,10 +1,19 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
-// The two on-device models. Compared and hashed by case.
-enum class ModelKind { base, eye };
+namespace ModelKinds {
+Q_NAMESPACE
+
+// The two on-device models. Compared and hashed by case; capitalised for QML.
+enum class ModelKind { Base, Eye };
+Q_ENUM_NS(ModelKind)
+
+} // namespace ModelKinds
+
+using ModelKinds::ModelKind;
 
 // The folder below the models root: "Base" or "Eye".
 [[nodiscard]] QString modelFolderName(ModelKind kind);

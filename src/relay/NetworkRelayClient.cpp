@@ -113,7 +113,7 @@ void NetworkRelayClient::connect()
     m_reconnectTimer.stop();
     if (m_task)
         retire(m_task);
-    setState(RelayConnectionState::connecting);
+    setState(RelayConnectionState::Connecting);
 
     QNetworkRequest request(relayURL());
     request.setTransferTimeout(DesktopAPI::requestTimeoutMs);
@@ -159,7 +159,7 @@ void NetworkRelayClient::connectionEnded(QWebSocket *socket)
     socket->setProperty(endedProperty, true);
     // The server's close code and the end of reading arrive as one report here: 4403 (not
     // approved) stays visible until the next attempt instead of being overwritten.
-    setState(socket->closeCode() == 4403 ? RelayConnectionState::rejectedNotApproved : RelayConnectionState::disconnected);
+    setState(socket->closeCode() == 4403 ? RelayConnectionState::RejectedNotApproved : RelayConnectionState::Disconnected);
     scheduleReconnect();
 }
 
@@ -171,7 +171,7 @@ void NetworkRelayClient::disconnect()
     m_reconnectTimer.stop();
     if (m_task)
         retire(std::exchange(m_task, nullptr));
-    setState(RelayConnectionState::disconnected);
+    setState(RelayConnectionState::Disconnected);
 }
 
 void NetworkRelayClient::startHeartbeat()
@@ -210,8 +210,8 @@ void NetworkRelayClient::handleMessage(const QString &text)
     const QJsonValue type = frame.value(QLatin1StringView("type"));
     if (!type.isString())
         return;
-    if (m_state != RelayConnectionState::connected) {
-        setState(RelayConnectionState::connected);
+    if (m_state != RelayConnectionState::Connected) {
+        setState(RelayConnectionState::Connected);
         m_reconnectAttempt = 0;
     }
     if (type.toString() != QLatin1StringView("query"))
@@ -241,7 +241,7 @@ void NetworkRelayClient::handleChat(const QString &requestID, const QJsonObject 
     const QString system = stringOrEmpty(payload, QLatin1StringView("system"));
     const QString user = stringOrEmpty(payload, QLatin1StringView("user"));
     QList<HistoryTurn> history = historyTurns(payload.value(QLatin1StringView("history")));
-    setActiveModel(ActiveModel::base);
+    setActiveModel(ActiveModel::Base);
     runChat(requestID, system, user, std::move(history));
 }
 
@@ -257,7 +257,7 @@ void NetworkRelayClient::handleOCR(const QString &requestID, const QJsonObject &
     const QString instruction = stringOrEmpty(payload, QLatin1StringView("instruction"));
     const qint64 maxTokens = integerOr(payload, QLatin1StringView("max_tokens"), defaultMaxTokens);
     const qint64 maxPixels = integerOr(payload, QLatin1StringView("max_pixels"), defaultMaxPixels);
-    setActiveModel(ActiveModel::eye);
+    setActiveModel(ActiveModel::Eye);
     runOCR(requestID, *image, instruction, maxTokens, maxPixels);
 }
 
@@ -323,7 +323,7 @@ void NetworkRelayClient::finishQuery(bool answered)
         ++m_totalRequestsHandled;
         Q_EMIT totalRequestsHandledChanged();
     }
-    setActiveModel(ActiveModel::none);
+    setActiveModel(ActiveModel::None);
 }
 
 void NetworkRelayClient::sendResponse(const QString &requestID, const QJsonObject &payload)

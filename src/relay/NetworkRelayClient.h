@@ -101,9 +101,9 @@ private:
     QCoro::Task<> runChat(QString requestID, QString system, QString user, QList<HistoryTurn> history);
     QCoro::Task<> runOCR(QString requestID, QByteArray image, QString instruction, qint64 maxTokens, qint64 maxPixels);
 
-    RelayConnectionState m_state = RelayConnectionState::disconnected;
+    RelayConnectionState m_state = RelayConnectionState::Disconnected;
     qint64 m_totalRequestsHandled = 0;
-    ActiveModel m_activeModel = ActiveModel::none;
+    ActiveModel m_activeModel = ActiveModel::None;
     QDateTime m_lastIncomingAt;
     std::optional<RelayQueryError> m_lastQueryError;
     QPointer<QWebSocket> m_task;

@@ -7,11 +7,12 @@
 namespace RelayTypes {
 Q_NAMESPACE
 
-enum class RelayConnectionState { disconnected, connecting, rejectedNotApproved, connected };
+// Capitalised because QML only reads enumerators that begin with a capital letter.
+enum class RelayConnectionState { Disconnected, Connecting, RejectedNotApproved, Connected };
 Q_ENUM_NS(RelayConnectionState)
 
 // The engine working on a query.
-enum class ActiveModel { none, base, eye };
+enum class ActiveModel { None, Base, Eye };
 Q_ENUM_NS(ActiveModel)
 
 } // namespace RelayTypes

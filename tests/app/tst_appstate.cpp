@@ -173,13 +173,13 @@ private Q_SLOTS:
         QCOMPARE(state.phase(), AppPhase::signedOut());
         QVERIFY(!state.isPolling());
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
-        QCOMPARE(state.relayClient()->state(), RelayConnectionState::disconnected);
+        QCOMPARE(state.relayClient()->state(), RelayConnectionState::Disconnected);
         QVERIFY(!state.relayClient()->wantsConnection());
         QVERIFY(state.metrics()->previousCPUTicks().has_value());
         QCOMPARE(m_textLoader.manager, state.baseModelDownload());
         QCOMPARE(m_visionLoader.manager, state.eyeModelDownload());
-        QCOMPARE(state.baseModelDownload()->kind(), ModelKind::base);
-        QCOMPARE(state.eyeModelDownload()->kind(), ModelKind::eye);
+        QCOMPARE(state.baseModelDownload()->kind(), ModelKind::Base);
+        QCOMPARE(state.eyeModelDownload()->kind(), ModelKind::Eye);
         QTest::qWait(50);
         QCOMPARE(m_textLoader.loads, 0);
         QVERIFY(m_service.requests().isEmpty());
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestsTo(registerPath).constFirst().header("authorization"), QByteArray("Bearer acc-3"));
         QVERIFY(state.isPolling());
         QCOMPARE(state.relayClient()->reconnectAttempt(), 0);
-        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::rejectedNotApproved);
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::RejectedNotApproved);
         QCOMPARE(state.phase(), AppPhase::pendingApproval());
         // A pairing reply schedules no refresh of its own.
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(3570.0));
@@ -354,7 +354,7 @@ private Q_SLOTS:
         signIn(state, "{'access_token':'acc-4','expires_in':3600}");
         m_service.enqueue("POST", registerPath, Reply::json(200, q("{'id':43,'status':'pending'}")));
         state.raiseRequest();
-        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::connected);
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::Connected);
         QCOMPARE(state.phase(), AppPhase::approved());
         QVERIFY(!state.isPolling());
         QCOMPARE(m_relay->connections().constFirst().bearerToken, QByteArray("acc-4"));
@@ -391,7 +391,7 @@ private Q_SLOTS:
         QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());
         QVERIFY(!state.isPolling());
         QVERIFY(!state.relayClient()->wantsConnection());
-        QCOMPARE(state.relayClient()->state(), RelayConnectionState::disconnected);
+        QCOMPARE(state.relayClient()->state(), RelayConnectionState::Disconnected);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>(u"acc-5"_s));
     }

@@ -94,7 +94,7 @@ private Q_SLOTS:
         QTRY_COMPARE(state.phase(), AppPhase::readyToRequest());
         state.raiseRequest();
         QTRY_COMPARE(state.phase(), AppPhase::pendingApproval());
-        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::rejectedNotApproved);
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::RejectedNotApproved);
 
         QWebSocket phone;
         QList<QJsonObject> answers;
@@ -106,7 +106,7 @@ private Q_SLOTS:
         QTRY_COMPARE(phone.state(), QAbstractSocket::ConnectedState);
         phone.sendTextMessage(u"{\"type\":\"approve\"}"_s);
         QTRY_COMPARE_WITH_TIMEOUT(state.phase(), AppPhase::approved(), 15000);
-        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::connected);
+        QTRY_COMPARE(state.relayClient()->state(), RelayConnectionState::Connected);
 
         state.baseModelDownload()->startDownload();
         state.eyeModelDownload()->startDownload();

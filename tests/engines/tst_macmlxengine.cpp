@@ -133,7 +133,7 @@ private:
     // A manager made after the files are in place, so it starts completed when the marker is.
     void makeManager()
     {
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         m_engine->setDownloadManager(m_manager.get());
     }
 
@@ -461,7 +461,7 @@ private Q_SLOTS:
         KeychainStore::writeString(KeychainStore::Account::access, u"token"_s);
         if (KeychainStore::readString(KeychainStore::Account::access) != u"token"_s)
             QSKIP("No secret service: run inside scripts/session.");
-        TestModels::serveTextModel(m_service, modelManifestURL(ModelKind::base));
+        TestModels::serveTextModel(m_service, modelManifestURL(ModelKind::Base));
         makeManager();
         QCOMPARE(m_manager->state(), ModelDownloadState::idle());
 

@@ -113,7 +113,7 @@ private Q_SLOTS:
         setToken(u"probe"_s);
         if (KeychainStore::readString(KeychainStore::Account::access) != u"probe"_s)
             QSKIP("No secret service: run inside scripts/session.");
-        TestModels::serveVisionModel(m_service, modelManifestURL(ModelKind::eye));
+        TestModels::serveVisionModel(m_service, modelManifestURL(ModelKind::Eye));
     }
 
     void init()
@@ -134,7 +134,7 @@ private Q_SLOTS:
     // taken sideways: the model sees it upright.
     void endToEnd()
     {
-        ModelDownloadManager manager(ModelKind::eye);
+        ModelDownloadManager manager(ModelKind::Eye);
         manager.startDownload();
         QTRY_VERIFY_WITH_TIMEOUT(manager.state().is(ModelDownloadState::Case::Completed), 60'000);
         VisionEngine engine;
@@ -182,8 +182,8 @@ private Q_SLOTS:
     // Bytes that are no image end the request before any load.
     void garbageFailsBeforeLoad()
     {
-        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::eye).modelsDirectory()));
-        ModelDownloadManager manager(ModelKind::eye);
+        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::Eye).modelsDirectory()));
+        ModelDownloadManager manager(ModelKind::Eye);
         VisionEngine engine;
         engine.setDownloadManager(&manager);
         const QByteArray garbage = "GIF89a? no, just some bytes that are not an image";
@@ -222,10 +222,10 @@ private Q_SLOTS:
         QFETCH(QString, condition);
         QFETCH(VisionError, error);
         QFETCH(QString, abortLine);
-        const QString modelsDirectory = ModelDownloadManager(ModelKind::eye).modelsDirectory();
+        const QString modelsDirectory = ModelDownloadManager(ModelKind::Eye).modelsDirectory();
         if (condition != u"notDownloaded"_s)
             QVERIFY(TestModels::installEncryptedVisionModel(modelsDirectory));
-        ModelDownloadManager manager(ModelKind::eye);
+        ModelDownloadManager manager(ModelKind::Eye);
         VisionEngine engine;
         if (condition != u"unconfigured"_s)
             engine.setDownloadManager(&manager);
@@ -258,7 +258,7 @@ private Q_SLOTS:
         m_service.installAsService();
         if (condition == u"notDownloaded"_s)
             QVERIFY(TestModels::installEncryptedVisionModel(modelsDirectory));
-        ModelDownloadManager completed(ModelKind::eye);
+        ModelDownloadManager completed(ModelKind::Eye);
         engine.setDownloadManager(&completed);
         const Outcome retried = runOcr(engine, image);
         QVERIFY2(retried.text, qPrintable(retried.error));
@@ -268,8 +268,8 @@ private Q_SLOTS:
     // An unusable pixel budget fails in preparation with the runtime's error: no FINISH line.
     void runtimeFailure()
     {
-        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::eye).modelsDirectory()));
-        ModelDownloadManager manager(ModelKind::eye);
+        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::Eye).modelsDirectory()));
+        ModelDownloadManager manager(ModelKind::Eye);
         VisionEngine engine;
         engine.setDownloadManager(&manager);
 
@@ -284,8 +284,8 @@ private Q_SLOTS:
     // Requests that arrive together share one load, then take turns on the model.
     void concurrentRequestsShareOneLoad()
     {
-        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::eye).modelsDirectory()));
-        ModelDownloadManager manager(ModelKind::eye);
+        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::Eye).modelsDirectory()));
+        ModelDownloadManager manager(ModelKind::Eye);
         VisionEngine engine;
         engine.setDownloadManager(&manager);
         const QByteArray image = sidewaysJpeg(true);
@@ -322,10 +322,10 @@ private Q_SLOTS:
         QFETCH(bool, visionFirst);
         QFETCH(qint64, memoryLimit);
         QFETCH(qint64, cacheLimit);
-        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::eye).modelsDirectory()));
-        QVERIFY(TestModels::installEncryptedTextModel(ModelDownloadManager(ModelKind::base).modelsDirectory()));
-        ModelDownloadManager eye(ModelKind::eye);
-        ModelDownloadManager base(ModelKind::base);
+        QVERIFY(TestModels::installEncryptedVisionModel(ModelDownloadManager(ModelKind::Eye).modelsDirectory()));
+        QVERIFY(TestModels::installEncryptedTextModel(ModelDownloadManager(ModelKind::Base).modelsDirectory()));
+        ModelDownloadManager eye(ModelKind::Eye);
+        ModelDownloadManager base(ModelKind::Base);
         VisionEngine vision;
         TextEngine text;
         vision.setDownloadManager(&eye);

@@ -103,14 +103,14 @@ private:
     // Context of the hooks a test puts on the service; gone at the end of each test.
     std::unique_ptr<QObject> m_hooks;
 
-    static QString manifestPath(ModelKind kind = ModelKind::base) { return modelManifestURL(kind).path(); }
+    static QString manifestPath(ModelKind kind = ModelKind::Base) { return modelManifestURL(kind).path(); }
     static QString filePath(const QString &name) { return u"/cdn/base/"_s + name; }
     [[nodiscard]] QString baseURL() const { return m_service.origin().toString() + u"/cdn/base"_s; }
 
     [[nodiscard]] QString modelFile(const QString &name) const { return QDir(m_manager->modelsDirectory()).filePath(name); }
     [[nodiscard]] QString marker() const { return modelFile(ModelDownloadManager::completionMarker); }
 
-    void serveManifest(const QJsonObject &manifest, ModelKind kind = ModelKind::base)
+    void serveManifest(const QJsonObject &manifest, ModelKind kind = ModelKind::Base)
     {
         m_service.route("GET", manifestPath(kind), [manifest](const TestService::Request &) { return Reply::json(200, manifest); });
     }
@@ -188,8 +188,8 @@ private Q_SLOTS:
         QTest::addColumn<ModelDownloadState>("state");
         for (const bool withMarker : {false, true}) {
             const ModelDownloadState state = withMarker ? ModelDownloadState::completed() : ModelDownloadState::idle();
-            QTest::addRow("base, marker %d", withMarker) << ModelKind::base << withMarker << u"Base"_s << state;
-            QTest::addRow("eye, marker %d", withMarker) << ModelKind::eye << withMarker << u"Eye"_s << state;
+            QTest::addRow("base, marker %d", withMarker) << ModelKind::Base << withMarker << u"Base"_s << state;
+            QTest::addRow("eye, marker %d", withMarker) << ModelKind::Eye << withMarker << u"Eye"_s << state;
         }
     }
 
@@ -219,7 +219,7 @@ private Q_SLOTS:
         serveTwoFiles();
         // A token refreshed while a file downloads serves the next one.
         onRequest(filePath(fileA), [] { setToken(u"token-2"_s); });
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
         m_manager->startDownload();
@@ -293,7 +293,7 @@ private Q_SLOTS:
         stalling.stallAfter = beforeStall;
         m_service.enqueue("GET", filePath(fileA), TestModelFiles::reply(content, {}, stalling));
         serveFile(fileA, size, options);
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
         m_manager->startDownload();
@@ -349,7 +349,7 @@ private Q_SLOTS:
                              {"ETag", TestModelFiles::entityTag(content)},
                              {"Content-Range", "bytes 100000-199999/400000"}};
         m_service.enqueue("GET", filePath(fileA), shortPart);
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
 
         m_manager->startDownload();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->bytesDownloaded(), beforeStall, settleMs);
@@ -382,7 +382,7 @@ private Q_SLOTS:
         QFETCH(int, requestsOfB);
 
         serveTwoFiles();
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
         bool stillDownloadingRightAfter = false;
         auto pause = [this, &stillDownloadingRightAfter] {
@@ -478,7 +478,7 @@ private Q_SLOTS:
             setToken(std::nullopt);
         // Qt resends a request whose kept-alive connection closed without an answer: every attempt drops.
         m_service.route("GET", manifestPath(), [reply](const TestService::Request &) { return reply; });
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
         m_manager->startDownload();
@@ -543,7 +543,7 @@ private Q_SLOTS:
         m_service.enqueue("GET", filePath(fileB), replyOfB);
         if (tokenGoneAfterA)
             onRequest(filePath(fileA), [] { setToken(std::nullopt); });
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
         m_manager->startDownload();
@@ -596,7 +596,7 @@ private Q_SLOTS:
         serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, listed ? std::optional(sizeA) : std::nullopt}, {fileB, sizeB}}));
         serveFile(fileA, sizeA);
         serveFile(fileB, sizeB);
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         const QByteArray present = TestModelFiles::bytes(presentSize, 7);
         QVERIFY(writeFile(modelFile(fileA), present));
         Recorder recorder(*m_manager);
@@ -630,7 +630,7 @@ private Q_SLOTS:
 
         const qint64 total = emptyList ? 0 : sizeA + sizeB;
         serveManifest(emptyList ? TestModelFiles::manifest(baseURL(), {}) : TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, sizeB}}));
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         if (!emptyList) {
             QVERIFY(writeFile(modelFile(fileA), contentOf(fileA, sizeA)));
             QVERIFY(writeFile(modelFile(fileB), contentOf(fileB, sizeB)));
@@ -650,14 +650,14 @@ private Q_SLOTS:
     void deleteDownload()
     {
         serveTwoFiles();
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         m_manager->startDownload();
         QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
         QCOMPARE(m_manager->state(), ModelDownloadState::completed());
 
         // The next launch knows the model from the marker alone.
         {
-            ModelDownloadManager relaunched(ModelKind::base);
+            ModelDownloadManager relaunched(ModelKind::Base);
             QCOMPARE(relaunched.state(), ModelDownloadState::completed());
             QCOMPARE(relaunched.bytesDownloaded(), 0);
             QCOMPARE(relaunched.totalBytes(), 0);
@@ -668,7 +668,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_manager->modelsDirectory()));
         QCOMPARE(m_manager->state(), ModelDownloadState::idle());
         QCOMPARE(recorder.log, (QStringList{u"bytes:0"_s, u"total:0"_s, u"state:Idle"_s}));
-        QCOMPARE(ModelDownloadManager(ModelKind::base).state(), ModelDownloadState::idle());
+        QCOMPARE(ModelDownloadManager(ModelKind::Base).state(), ModelDownloadState::idle());
 
         // A new run fetches the manifest and every file again; a pause during the manifest fetch
         // does nothing, although a transfer of the earlier run once existed.
@@ -688,7 +688,7 @@ private Q_SLOTS:
     void operationsOutsideTheirStatesDoNothing()
     {
         serveTwoFiles();
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
         auto poke = [this] {
             m_manager->pause();
@@ -730,7 +730,7 @@ private Q_SLOTS:
     void modelsFolderRemovedDuringDownload()
     {
         serveTwoFiles();
-        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::base);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         onRequest(filePath(fileA), [this] { QVERIFY(QDir(m_manager->modelsDirectory()).removeRecursively()); });
 
         m_manager->startDownload();

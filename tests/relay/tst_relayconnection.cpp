@@ -90,7 +90,7 @@ private Q_SLOTS:
         m_client->connect(); // not wanted
         QTest::qWait(100);
         QCOMPARE(states.size(), 0);
-        QCOMPARE(m_client->state(), State::disconnected);
+        QCOMPARE(m_client->state(), State::Disconnected);
         QVERIFY(m_relay->connections().isEmpty());
     }
 
@@ -99,7 +99,7 @@ private Q_SLOTS:
         m_relay->setGreets(false);
         start(QStringLiteral("secret token"));
         m_client->setReconnectAttempt(3);
-        QCOMPARE(m_client->state(), State::connecting);
+        QCOMPARE(m_client->state(), State::Connecting);
         QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
         QVERIFY(hello.wait());
         const TestRelay::Connection &connection = m_relay->connections().constFirst();
@@ -107,10 +107,10 @@ private Q_SLOTS:
         QCOMPARE(connection.rawFrames.constFirst(),
                  u"{\"device_uuid\":\"%1\"}"_s.arg(DeviceIdentity::deviceUUID()));
         QTest::qWait(100);
-        QCOMPARE(m_client->state(), State::connecting); // the hello alone does not establish it
+        QCOMPARE(m_client->state(), State::Connecting); // the hello alone does not establish it
 
         m_relay->sendText(u"{\"type\":\"anything\"}"_s);
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QCOMPARE(m_client->reconnectAttempt(), 0);
     }
 
@@ -139,7 +139,7 @@ private Q_SLOTS:
         // A marker frame afterwards proves the first one was read (and ignored) before it.
         m_relay->sendText(u"{\"type\":\"marker\"}"_s);
         QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QCOMPARE(states.size(), 1);
     }
 
@@ -147,14 +147,14 @@ private Q_SLOTS:
     {
         m_relay->setApproved(false);
         start();
-        QTRY_COMPARE(m_client->state(), State::rejectedNotApproved);
+        QTRY_COMPARE(m_client->state(), State::RejectedNotApproved);
         // The same connection's end of reading keeps the 4403 verdict; the back-off tries again.
         QTRY_COMPARE(m_relay->connections().size(), 2);
-        QTRY_COMPARE(m_client->state(), State::rejectedNotApproved);
+        QTRY_COMPARE(m_client->state(), State::RejectedNotApproved);
         QVERIFY(m_client->reconnectAttempt() >= 2);
 
         m_relay->setApproved(true);
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QCOMPARE(m_client->reconnectAttempt(), 0);
     }
 
@@ -162,23 +162,23 @@ private Q_SLOTS:
     {
         m_client->setTiming({std::chrono::hours(1), 100.0}); // no reconnect within the test
         start();
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         m_relay->close(1000);
-        QTRY_COMPARE(m_client->state(), State::disconnected);
+        QTRY_COMPARE(m_client->state(), State::Disconnected);
         QCOMPARE(m_client->reconnectAttempt(), 1);
     }
 
     void droppedConnectionReconnectsWithNewToken()
     {
         start(QStringLiteral("first"));
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         m_client->setCurrentAccessToken(QStringLiteral("second")); // a refresh while connected
         QTest::qWait(50);
         QCOMPARE(m_relay->connections().size(), 1);
 
         m_relay->drop();
         QTRY_COMPARE(m_relay->connections().size(), 2);
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QCOMPARE(m_relay->connections().at(0).bearerToken, QByteArray("first"));
         QCOMPARE(m_relay->connections().at(1).bearerToken, QByteArray("second"));
         QCOMPARE(m_relay->openConnections(), 1);
@@ -211,20 +211,20 @@ private Q_SLOTS:
     {
         m_client->setTiming({std::chrono::hours(1), 0.1}); // attempt 1 waits 160 ms
         start();
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         m_relay->drop();
-        QTRY_COMPARE(m_client->state(), State::disconnected);
+        QTRY_COMPARE(m_client->state(), State::Disconnected);
         m_client->disconnect();
         QTest::qWait(400);
         QCOMPARE(m_relay->connections().size(), 1);
-        QCOMPARE(m_client->state(), State::disconnected);
+        QCOMPARE(m_client->state(), State::Disconnected);
         QCOMPARE(m_client->currentAccessToken(), std::nullopt);
     }
 
     void disconnectClosesWithGoingAway()
     {
         start();
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QPointer<QWebSocket> server = m_relay->current()->socket;
         QSignalSpy closed(server.data(), &QWebSocket::disconnected);
         m_client->disconnect();
@@ -235,14 +235,14 @@ private Q_SLOTS:
     void reconnectReplacesTheOldConnection()
     {
         start(QStringLiteral("a"));
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         start(QStringLiteral("b"));
         QTRY_COMPARE(m_relay->connections().size(), 2);
-        QTRY_COMPARE(m_client->state(), State::connected);
+        QTRY_COMPARE(m_client->state(), State::Connected);
         QTRY_COMPARE(m_relay->openConnections(), 1);
         // The old connection's close must not knock the new one down.
         QTest::qWait(100);
-        QCOMPARE(m_client->state(), State::connected);
+        QCOMPARE(m_client->state(), State::Connected);
         QCOMPARE(m_relay->connections().size(), 2);
     }
 

@@ -82,7 +82,7 @@ private Q_SLOTS:
         m_client->setCurrentAccessToken(QStringLiteral("t"));
         m_client->setWantsConnection(true);
         m_client->connect();
-        QTRY_COMPARE(m_client->state(), RelayConnectionState::connected);
+        QTRY_COMPARE(m_client->state(), RelayConnectionState::Connected);
     }
 
     void cleanup()
@@ -154,7 +154,7 @@ private Q_SLOTS:
         QCOMPARE(m_chat->calls[0].history, history);
         QCOMPARE(*reply, parse(R"({"type":"response","request_id":"c1","payload":{"answer":"forty-two"}})"));
         QCOMPARE(m_client->totalRequestsHandled(), 1);
-        QCOMPARE(m_client->activeModel(), ActiveModel::none);
+        QCOMPARE(m_client->activeModel(), ActiveModel::None);
     }
 
     void reasoning_data()
@@ -179,8 +179,8 @@ private Q_SLOTS:
     {
         m_chat->delayMs = 200;
         m_relay->send(query(QStringLiteral("slow"), QStringLiteral("chat"), {}));
-        QTRY_COMPARE(m_client->activeModel(), ActiveModel::base);
-        QTRY_COMPARE(m_client->activeModel(), ActiveModel::none);
+        QTRY_COMPARE(m_client->activeModel(), ActiveModel::Base);
+        QTRY_COMPARE(m_client->activeModel(), ActiveModel::None);
         QTRY_COMPARE(m_relay->framesOfType(QStringLiteral("response")).size(), 1);
     }
 
@@ -251,8 +251,8 @@ private Q_SLOTS:
         QCOMPARE(m_client->lastQueryError()->message, QStringLiteral("Could not decode the image data."));
         QVERIFY(m_client->lastQueryError()->occurredAt.isValid());
         QCOMPARE(m_client->totalRequestsHandled(), 0);
-        QCOMPARE(m_client->activeModel(), ActiveModel::none);
-        QCOMPARE(m_client->state(), RelayConnectionState::connected);
+        QCOMPARE(m_client->activeModel(), ActiveModel::None);
+        QCOMPARE(m_client->state(), RelayConnectionState::Connected);
     }
 
     void answerWithoutConnectionStillCounts()
@@ -310,7 +310,7 @@ private Q_SLOTS:
         }
         QVERIFY(answered.size() >= 700);
         QVERIFY(answered.subtract(answerable).isEmpty());
-        QCOMPARE(m_client->state(), RelayConnectionState::connected);
+        QCOMPARE(m_client->state(), RelayConnectionState::Connected);
     }
 };
 
