@@ -53,6 +53,8 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
     m_engines.visionLoader.setDownloadManager(m_eyeModelDownload.get());
     watchDownload(m_baseModelDownload.get(), m_engines.textLoader);
     watchDownload(m_eyeModelDownload.get(), m_engines.visionLoader);
+    connect(m_baseModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
+    connect(m_eyeModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
 
     m_metrics->startSampling();
     m_activity = std::make_unique<ProcessActivity>(QString(activityReason));
@@ -65,6 +67,12 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
 }
 
 AppState::~AppState() = default;
+
+bool AppState::modelsReady() const
+{
+    return m_baseModelDownload->state().is(ModelDownloadState::Case::Completed)
+        && m_eyeModelDownload->state().is(ModelDownloadState::Case::Completed);
+}
 
 void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engine)
 {

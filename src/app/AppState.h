@@ -26,6 +26,12 @@ class AppState : public QObject
     Q_OBJECT
     /// The session and pairing phase.
     Q_PROPERTY(AppPhase phase READ phase NOTIFY phaseChanged)
+    /// Which phase this is, for views.
+    Q_PROPERTY(AppPhase::Case phaseKind READ phaseKind NOTIFY phaseChanged)
+    /// The failure text of authFailed and requestFailed; empty otherwise.
+    Q_PROPERTY(QString phaseMessage READ phaseMessage NOTIFY phaseChanged)
+    /// Both models are downloaded (both managers completed).
+    Q_PROPERTY(bool modelsReady READ modelsReady NOTIFY modelsReadyChanged)
     /// The e-mail typed into the sign-in form.
     Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
     /// The password typed into the sign-in form.
@@ -64,6 +70,9 @@ public:
     ~AppState() override;
 
     [[nodiscard]] AppPhase phase() const { return m_phase; }
+    [[nodiscard]] AppPhase::Case phaseKind() const { return m_phase.value(); }
+    [[nodiscard]] QString phaseMessage() const { return m_phase.message(); }
+    [[nodiscard]] bool modelsReady() const;
     [[nodiscard]] QString username() const { return m_username; }
     [[nodiscard]] QString password() const { return m_password; }
     [[nodiscard]] QString contactPhone() const { return m_contactPhone; }
@@ -100,6 +109,7 @@ public:
 
 Q_SIGNALS:
     void phaseChanged();
+    void modelsReadyChanged();
     void usernameChanged();
     void passwordChanged();
     void contactPhoneChanged();

@@ -23,6 +23,8 @@ class ModelEngine : public QObject, public LoadableEngine
     Q_OBJECT
     /// Where the model's load stands; the dashboard shows it.
     Q_PROPERTY(ModelLoadState loadState READ loadState NOTIFY loadStateChanged)
+    /// Which case the load state is, for views.
+    Q_PROPERTY(ModelLoadState::Case loadStateKind READ loadStateKind NOTIFY loadStateChanged)
 
 public:
     // Weak link, set once by the root state.
@@ -30,6 +32,7 @@ public:
     [[nodiscard]] ModelDownloadManager *downloadManager() const { return m_downloadManager; }
 
     [[nodiscard]] ModelLoadState loadState() const { return m_loadState; }
+    [[nodiscard]] ModelLoadState::Case loadStateKind() const { return m_loadState.value(); }
     // The loaded model; none until the first successful load, then never replaced.
     [[nodiscard]] std::shared_ptr<ModelContainer> modelContainer() const { return m_modelContainer; }
 

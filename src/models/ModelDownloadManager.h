@@ -17,6 +17,14 @@
 class ModelDownloadManager : public QObject
 {
     Q_OBJECT
+    /// Which model this is.
+    Q_PROPERTY(ModelKinds::ModelKind kind READ kind CONSTANT)
+    /// "Quorvinex Base" or "Quorvinex Eye".
+    Q_PROPERTY(QString title READ title CONSTANT)
+    /// Which case the state is, for views.
+    Q_PROPERTY(ModelDownloadState::Case stateKind READ stateKind NOTIFY stateChanged)
+    /// The failure text of the state; empty for every other case.
+    Q_PROPERTY(QString stateMessage READ stateMessage NOTIFY stateChanged)
     /// What the download is doing.
     Q_PROPERTY(ModelDownloadState state READ state NOTIFY stateChanged)
     /// Bytes of the model on disk or in transfer, as last reported.
@@ -32,7 +40,10 @@ public:
     ~ModelDownloadManager() override;
 
     [[nodiscard]] ModelKind kind() const { return m_kind; }
+    [[nodiscard]] QString title() const { return modelTitle(m_kind); }
     [[nodiscard]] ModelDownloadState state() const { return m_state; }
+    [[nodiscard]] ModelDownloadState::Case stateKind() const { return m_state.value(); }
+    [[nodiscard]] QString stateMessage() const { return m_state.message(); }
     [[nodiscard]] qint64 bytesDownloaded() const { return m_bytesDownloaded; }
     [[nodiscard]] qint64 totalBytes() const { return m_totalBytes; }
     // <generic data>/QuorvinexDesktop/Models/Base (or Eye), computed afresh at each call.

@@ -4,16 +4,18 @@
 #include <QString>
 #include <QUrl>
 
-namespace ModelKinds {
-Q_NAMESPACE
+// The two on-device models, in a gadget so views can read them. Compared and hashed by case;
+// capitalised for QML.
+class ModelKinds
+{
+    Q_GADGET
 
-// The two on-device models. Compared and hashed by case; capitalised for QML.
-enum class ModelKind { Base, Eye };
-Q_ENUM_NS(ModelKind)
+public:
+    enum class ModelKind { Base, Eye };
+    Q_ENUM(ModelKind)
+};
 
-} // namespace ModelKinds
-
-using ModelKinds::ModelKind;
+using ModelKind = ModelKinds::ModelKind;
 
 // The folder below the models root: "Base" or "Eye".
 [[nodiscard]] QString modelFolderName(ModelKind kind);

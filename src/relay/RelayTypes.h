@@ -4,21 +4,23 @@
 #include <QObject>
 #include <QString>
 
-namespace RelayTypes {
-Q_NAMESPACE
+// The relay's enumerations, in a gadget so views can read them.
+class RelayTypes
+{
+    Q_GADGET
 
-// Capitalised because QML only reads enumerators that begin with a capital letter.
-enum class RelayConnectionState { Disconnected, Connecting, RejectedNotApproved, Connected };
-Q_ENUM_NS(RelayConnectionState)
+public:
+    // Capitalised because QML only reads enumerators that begin with a capital letter.
+    enum class RelayConnectionState { Disconnected, Connecting, RejectedNotApproved, Connected };
+    Q_ENUM(RelayConnectionState)
 
-// The engine working on a query.
-enum class ActiveModel { None, Base, Eye };
-Q_ENUM_NS(ActiveModel)
+    // The engine working on a query.
+    enum class ActiveModel { None, Base, Eye };
+    Q_ENUM(ActiveModel)
+};
 
-} // namespace RelayTypes
-
-using RelayTypes::ActiveModel;
-using RelayTypes::RelayConnectionState;
+using ActiveModel = RelayTypes::ActiveModel;
+using RelayConnectionState = RelayTypes::RelayConnectionState;
 
 // The last query that failed.
 struct RelayQueryError {

@@ -1,0 +1,138 @@
+#pragma once
+
+// The state objects and value enums that views read, registered without making their libraries
+// depend on QML. The objects are owned by C++: the application (or a test) makes them.
+
+#include "AppPhase.h"
+#include "AppState.h"
+#include "MacMLXEngine.h"
+#include "MacVisionEngine.h"
+#include "ModelDownloadManager.h"
+#include "ModelDownloadState.h"
+#include "ModelLoadState.h"
+#include "NetworkRelayClient.h"
+#include "RelayTypes.h"
+#include "SystemMetrics.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+#include <QtQml/qqmlregistration.h>
+
+// The window's one root state, made by main() (or a test) before the first view loads.
+struct AppStateSingleton {
+    Q_GADGET
+    QML_FOREIGN(AppState)
+    QML_NAMED_ELEMENT(AppState)
+    QML_SINGLETON
+
+public:
+    static void setInstance(AppState *state) { s_instance = state; }
+    static AppState *create(QQmlEngine *, QJSEngine *)
+    {
+        Q_ASSERT_X(s_instance, "AppState", "the root state must exist before the views load");
+        QJSEngine::setObjectOwnership(s_instance, QJSEngine::CppOwnership);
+        return s_instance;
+    }
+
+private:
+    static inline AppState *s_instance = nullptr;
+};
+
+// The engines the dashboard shows: the shared ones unless a test sets others.
+struct TextEngineSingleton {
+    Q_GADGET
+    QML_FOREIGN(ModelEngine)
+    QML_NAMED_ELEMENT(MacMLXEngine)
+    QML_SINGLETON
+
+public:
+    static void setInstance(ModelEngine *engine) { s_instance = engine; }
+    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    {
+        ModelEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
+        QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
+        return engine;
+    }
+
+private:
+    static inline ModelEngine *s_instance = nullptr;
+};
+
+struct VisionEngineSingleton {
+    Q_GADGET
+    QML_FOREIGN(ModelEngine)
+    QML_NAMED_ELEMENT(MacVisionEngine)
+    QML_SINGLETON
+
+public:
+    static void setInstance(ModelEngine *engine) { s_instance = engine; }
+    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    {
+        ModelEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
+        QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
+        return engine;
+    }
+
+private:
+    static inline ModelEngine *s_instance = nullptr;
+};
+
+struct NetworkRelayClientForeign {
+    Q_GADGET
+    QML_FOREIGN(NetworkRelayClient)
+    QML_NAMED_ELEMENT(NetworkRelayClient)
+    QML_UNCREATABLE("Owned by the root state")
+};
+
+struct SystemMetricsForeign {
+    Q_GADGET
+    QML_FOREIGN(SystemMetrics)
+    QML_NAMED_ELEMENT(SystemMetrics)
+    QML_UNCREATABLE("Owned by the root state")
+};
+
+struct ModelDownloadManagerForeign {
+    Q_GADGET
+    QML_FOREIGN(ModelDownloadManager)
+    QML_NAMED_ELEMENT(ModelDownloadManager)
+    QML_UNCREATABLE("Owned by the root state")
+};
+
+struct ModelEngineForeign {
+    Q_GADGET
+    QML_FOREIGN(ModelEngine)
+    QML_NAMED_ELEMENT(ModelEngine)
+    QML_UNCREATABLE("One shared engine per model")
+};
+
+// Enumerations: AppPhase.Approved, ModelDownloadState.Completed, ModelLoadState.Ready,
+// RelayTypes.Connected, ModelKinds.Eye.
+namespace AppPhaseForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(AppPhase)
+QML_NAMED_ELEMENT(AppPhase)
+} // namespace AppPhaseForeign
+
+namespace ModelDownloadStateForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(ModelDownloadState)
+QML_NAMED_ELEMENT(ModelDownloadState)
+} // namespace ModelDownloadStateForeign
+
+namespace ModelLoadStateForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(ModelLoadState)
+QML_NAMED_ELEMENT(ModelLoadState)
+} // namespace ModelLoadStateForeign
+
+namespace RelayTypesForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(RelayTypes)
+QML_NAMED_ELEMENT(RelayTypes)
+} // namespace RelayTypesForeign
+
+namespace ModelKindsForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(ModelKinds)
+QML_NAMED_ELEMENT(ModelKinds)
+} // namespace ModelKindsForeign

@@ -1,0 +1,99 @@
+#pragma once
+
+// Views under test in a real window: loads QML that imports Quorvinex.Ui into a QQuickView, finds
+// items by objectName, clicks with real mouse events and reads pixels of a grabbed frame.
+// Include in exactly one file of a test program (it imports the static QML module). Keep QML
+// snippets at namespace scope: moc loses its way in a raw string inside a class body.
+
+#include <QColor>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
+
+namespace ViewTest {
+
+using namespace Qt::Literals::StringLiterals;
+
+// Every warning (a missing QML module, a binding loop, an undefined property) fails the test.
+inline void failOnWarnings()
+{
+    QTest::failOnWarning(QRegularExpression(u".*"_s));
+}
+
+// A window `size` big showing `qml`, a document whose root is an Item, with `properties` set on
+// that root; null (with the QML errors as warnings) when it does not load.
+inline std::unique_ptr<QQuickView> show(QByteArrayView qml, QSize size = {400, 300}, const QVariantMap &properties = {})
+{
+    static QTemporaryDir folder;
+    static int count = 0;
+    const QString path = folder.filePath(u"View%1.qml"_s.arg(++count));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(qml.data(), qml.size()) != qml.size())
+        return nullptr;
+    file.close();
+
+    auto view = std::make_unique<QQuickView>();
+    view->engine()->addImportPath(u"qrc:/qt/qml"_s);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setColor(Qt::black);
+    view->setInitialProperties(properties);
+    view->setSource(QUrl::fromLocalFile(path));
+    if (view->status() != QQuickView::Ready) {
+        for (const QQmlError &error : view->errors())
+            qWarning().noquote() << error.toString();
+        return nullptr;
+    }
+    view->resize(size);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        return nullptr;
+    return view;
+}
+
+// The item named `name` under the view's root; fails the test when there is none.
+template<typename T = QQuickItem>
+T *find(const QQuickView &view, const QString &name)
+{
+    T *item = view.rootObject()->findChild<T *>(name);
+    if (!item)
+        qWarning().noquote() << "no item named" << name;
+    return item;
+}
+
+// The centre of `item` in window coordinates.
+inline QPoint centreOf(const QQuickItem *item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// A real left click (press and release) on the middle of `item`.
+inline void click(QQuickView &view, const QQuickItem *item)
+{
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, centreOf(item));
+}
+
+// What the window shows now, at one pixel per logical point.
+inline QImage grab(QQuickView &view)
+{
+    QImage frame = view.grabWindow();
+    if (frame.devicePixelRatio() != 1.0)
+        frame = frame.scaled(view.size());
+    return frame.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Whether two colours differ by at most `tolerance` in each of red, green and blue.
+inline bool near(QColor actual, QColor expected, int tolerance = 3)
+{
+    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+} // namespace ViewTest
