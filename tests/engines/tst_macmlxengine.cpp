@@ -10,11 +10,14 @@
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
+#include "StubInferenceEngine.h"
 #include "StdoutCapture.h"
 #include "TestModels.h"
 #include "TestService.h"
 
+#include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -346,6 +349,31 @@ private Q_SLOTS:
         QCOMPARE(Graphemes::prefix(text, 10), text);
         QCOMPARE(Graphemes::suffix(text, 10), text);
         QCOMPARE(Graphemes::count(QString()), 0);
+    }
+
+    // The placeholder's wait is never cut short. Waits of several lengths run together, so that
+    // some of them would end on a coarse timer's rounding down.
+    void placeholderWaitsItsWholeDelay()
+    {
+        const auto timedChat = [](StubInferenceEngine &engine, QElapsedTimer clock) -> QCoro::Task<qint64> {
+            const ChatAnswer answer = co_await engine.chat({}, u"hi"_s, {});
+            if (answer.answer != StubInferenceEngine::placeholderAnswer)
+                co_return -1;
+            co_return clock.nsecsElapsed();
+        };
+        std::vector<std::unique_ptr<StubInferenceEngine>> engines;
+        std::vector<QCoro::Task<qint64>> chats;
+        QElapsedTimer clock;
+        clock.start();
+        for (int extra = 0; extra < 50; extra += 5) {
+            engines.push_back(extra == 0 ? std::make_unique<StubInferenceEngine>() : std::make_unique<StubInferenceEngine>(400 + extra));
+            chats.push_back(timedChat(*engines.back(), clock));
+        }
+        for (size_t i = 0; i < chats.size(); ++i) {
+            const qint64 delayNs = (400 + qint64(i) * 5) * 1'000'000;
+            const qint64 elapsedNs = QCoro::waitFor(std::move(chats[i]));
+            QVERIFY2(elapsedNs >= delayNs, qPrintable(u"%1 ns for a wait of %2 ns"_s.arg(elapsedNs).arg(delayNs)));
+        }
     }
 
     void loadFailure_data()
