@@ -340,15 +340,39 @@ private Q_SLOTS:
         QVERIFY(ProcessorSupport::supportsOnDeviceModels());
     }
 
+    void graphemes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("count");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        QTest::addRow("empty") << QString() << qsizetype(0) << QString() << QString();
+        QTest::addRow("letters") << u"abc"_s << qsizetype(3) << u"a"_s << u"c"_s;
+        QTest::addRow("combining accent, skin tone") << u"e\u0301👋🏽ab"_s << qsizetype(4) << u"e\u0301"_s << u"b"_s;
+        QTest::addRow("stacked combining marks") << u"a\u0323\u0302\u0301x"_s << qsizetype(2) << u"a\u0323\u0302\u0301"_s << u"x"_s;
+        QTest::addRow("emoji then flag") << u"👋🇫🇷"_s << qsizetype(2) << u"👋"_s << u"🇫🇷"_s;
+        QTest::addRow("text, emoji, two flags") << u"hi 😀🇯🇵🇩🇪"_s << qsizetype(6) << u"h"_s << u"🇩🇪"_s;
+        QTest::addRow("ZWJ family") << u"👨\u200D👩\u200D👧\u200D👦!"_s << qsizetype(2) << u"👨\u200D👩\u200D👧\u200D👦"_s << u"!"_s;
+        QTest::addRow("ZWJ family after a flag") << u"🇫🇷👩\u200D👩\u200D👦"_s << qsizetype(2) << u"🇫🇷"_s << u"👩\u200D👩\u200D👦"_s;
+        QTest::addRow("carriage return, line feed") << u"a\r\nb"_s << qsizetype(3) << u"a"_s << u"b"_s;
+    }
+
+    // Debug lines count what a reader sees as one character.
     void graphemes()
     {
-        const QString text = u"e\u0301👋🏽ab"_s;
-        QCOMPARE(Graphemes::count(text), 4);
-        QCOMPARE(Graphemes::prefix(text, 2), u"e\u0301👋🏽"_s);
-        QCOMPARE(Graphemes::suffix(text, 3), u"👋🏽ab"_s);
-        QCOMPARE(Graphemes::prefix(text, 10), text);
-        QCOMPARE(Graphemes::suffix(text, 10), text);
-        QCOMPARE(Graphemes::count(QString()), 0);
+        QFETCH(QString, text);
+        QFETCH(qsizetype, count);
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        QCOMPARE(Graphemes::count(text), count);
+        QCOMPARE(Graphemes::prefix(text, 1), first);
+        QCOMPARE(Graphemes::suffix(text, 1), last);
+        QCOMPARE(Graphemes::prefix(text, count), text);
+        QCOMPARE(Graphemes::suffix(text, count), text);
+        QCOMPARE(Graphemes::prefix(text, count + 5), text);
+        QCOMPARE(Graphemes::suffix(text, count + 5), text);
+        QCOMPARE(Graphemes::prefix(text, 0), QString());
+        QCOMPARE(Graphemes::prefix(text, count - 1) + Graphemes::suffix(text, 1), text);
     }
 
     // The placeholder's wait is never cut short. Waits of several lengths run together, so that
