@@ -81,7 +81,7 @@ int main(int argc, char **argv)
         // One run first that is not counted: the first encode sizes the encoder's buffers.
         for (int run = -1; run < kRuns; ++run) {
             timer.restart();
-            const std::optional<DecodedImage> decoded = DecodedImage::decode(photo);
+            const std::optional<DecodedImage> decoded = DecodedImage::decode(photo, maxPixels);
             const UserInput::Image image = decoded->rgbImage();
             const qint64 decodeTime = timer.nsecsElapsed();
             upright = decoded->image.size();

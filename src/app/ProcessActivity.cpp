@@ -1,18 +1,27 @@
 #include "ProcessActivity.h"
 
-#include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
-ProcessActivity::ProcessActivity(const QString &reason)
+using namespace Qt::Literals::StringLiterals;
+
+ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &bus)
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-                                                       QStringLiteral("/org/freedesktop/login1"),
-                                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Quorvinex Desktop") << reason << QStringLiteral("block");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-        m_lock = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
+    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s,
+                                                       u"org.freedesktop.login1.Manager"_s, u"Inhibit"_s);
+    call << u"sleep:idle"_s << u"Quorvinex Desktop"_s << reason << u"block"_s;
+    m_pending = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(call));
+    // The watcher is this object's: once it is gone, a late answer is dropped and its descriptor closed.
+    QObject::connect(m_pending.get(), &QDBusPendingCallWatcher::finished, m_pending.get(), [this](QDBusPendingCallWatcher *watcher) {
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
+        if (!reply.isError())
+            m_lock = reply.value();
+        // Deleted after this handler returns, with the answer's own copy of the descriptor.
+        m_pending.release()->deleteLater();
+    });
 }
+
+ProcessActivity::~ProcessActivity() = default;

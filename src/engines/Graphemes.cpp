@@ -1,16 +1,33 @@
 #include "Graphemes.h"
 
 #include <QList>
-#include <QTextBoundaryFinder>
+
+#include <unicode/ubrk.h>
+
+#include <memory>
 
 namespace {
 
-// Code-unit offsets of every grapheme boundary, 0 and the length included.
+// Code-unit offsets of every grapheme boundary, 0 and the length included. ICU's character
+// break iterator, not QTextBoundaryFinder: Qt 6.4 splits a flag that follows an emoji.
 QList<qsizetype> boundaries(const QString &text)
 {
+    if (text.isEmpty())
+        return {0};
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iterator(
+        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status), &ubrk_close);
     QList<qsizetype> offsets;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype at = 0; at >= 0; at = finder.toNextBoundary())
+    if (U_FAILURE(status) || !iterator) {
+        // Only when ICU lacks its data: count code points rather than fail a debug line.
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            if (at == 0 || !text.at(at).isLowSurrogate() || !text.at(at - 1).isHighSurrogate())
+                offsets.append(at);
+        }
+        offsets.append(text.size());
+        return offsets;
+    }
+    for (int32_t at = ubrk_first(iterator.get()); at != UBRK_DONE; at = ubrk_next(iterator.get()))
         offsets.append(at);
     return offsets;
 }
@@ -19,8 +36,6 @@ QList<qsizetype> boundaries(const QString &text)
 
 qsizetype Graphemes::count(const QString &text)
 {
-    if (text.isEmpty())
-        return 0;
     return boundaries(text).size() - 1;
 }
 
@@ -28,15 +43,10 @@ QString Graphemes::prefix(const QString &text, qsizetype n)
 {
     if (n <= 0)
         return {};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype at = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        at = next;
-    }
-    return text.left(at);
+    const QList<qsizetype> offsets = boundaries(text);
+    if (n >= offsets.size() - 1)
+        return text;
+    return text.left(offsets.at(n));
 }
 
 QString Graphemes::suffix(const QString &text, qsizetype n)

@@ -173,8 +173,10 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
                          .arg(maxTokens)
                          .arg(maxPixels));
 
-    // Decoded off the main thread: a large photo takes a while.
-    QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData] { return DecodedImage::decode(imageData); });
+    // Decoded off the main thread: a large photo takes a while. The model gets at most the larger
+    // end of the pixel budget, so a larger photo is decoded at reduced size.
+    const qint64 pixelBudget = std::max(maxPixels, minimumPixels);
+    QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData, pixelBudget] { return DecodedImage::decode(imageData, pixelBudget); });
     const std::optional<DecodedImage> decoded = co_await decoding;
     if (!decoded) {
         DebugLine::print(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);

@@ -13,6 +13,8 @@ QCoro::Task<ChatAnswer> StubInferenceEngine::chat(QString, QString, QList<Histor
     if (m_delayMs > 0) {
         QTimer timer;
         timer.setSingleShot(true);
+        // A coarse timer may fire up to 5% early.
+        timer.setTimerType(Qt::PreciseTimer);
         timer.start(m_delayMs);
         co_await timer;
     }

@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "ProcessActivity.h"
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
 #include "TestEngines.h"
@@ -6,12 +7,17 @@
 #include "TestRelay.h"
 #include "TestService.h"
 
+#include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Reply = TestService::Reply;
@@ -52,6 +58,58 @@ void storeTokens(std::optional<QString> access, std::optional<QString> refresh)
 }
 
 } // namespace
+
+// logind's Inhibit on the private session bus, on a connection of its own. It answers through this
+// thread's event loop, so nothing is answered while the caller blocks; it hands out the write end
+// of a pipe and keeps the read end, which reads end-of-file once every copy of the lock is closed.
+class FakeLogind : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+
+public:
+    static inline const QString connectionName = u"fake-logind"_s;
+    QStringList arguments;
+    int calls = 0;
+
+    ~FakeLogind() override
+    {
+        if (m_readEnd >= 0)
+            ::close(m_readEnd);
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    [[nodiscard]] bool start()
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        return bus.registerObject(u"/org/freedesktop/login1"_s, this, QDBusConnection::ExportAllSlots)
+            && bus.registerService(u"org.freedesktop.login1"_s);
+    }
+
+    // True once the lock handed out has been let go by everyone holding it.
+    [[nodiscard]] bool released() const
+    {
+        char byte;
+        return m_readEnd >= 0 && ::read(m_readEnd, &byte, 1) == 0;
+    }
+
+public Q_SLOTS:
+    QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &who, const QString &why, const QString &mode)
+    {
+        ++calls;
+        arguments = {what, who, why, mode};
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return {};
+        m_readEnd = ends[0];
+        const QDBusUnixFileDescriptor lock(ends[1]); // a copy of the descriptor
+        ::close(ends[1]);
+        return lock;
+    }
+
+private:
+    int m_readEnd = -1;
+};
 
 class AppStateTest : public QObject
 {
@@ -493,6 +551,36 @@ private Q_SLOTS:
         });
         QTRY_COMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>(u"acc-1"_s));
         QCOMPARE(m_state->scheduledRefreshDelay(), std::optional<double>(999970.0));
+    }
+
+    // Building the root state must not wait for logind: the inhibitor is asked for without
+    // blocking, arrives later, and is held as long as its owner lives.
+    void activityIsTakenWithoutWaiting()
+    {
+        FakeLogind logind;
+        QVERIFY(logind.start());
+        auto activity = std::make_unique<ProcessActivity>(QString(AppState::activityReason), QDBusConnection::sessionBus());
+        // Returned before logind, which answers on this thread, could have seen the call.
+        QCOMPARE(logind.calls, 0);
+        QVERIFY(!activity->isHeld());
+        QTRY_VERIFY(activity->isHeld());
+        QCOMPARE(logind.arguments, (QStringList{u"sleep:idle"_s, u"Quorvinex Desktop"_s, QString(AppState::activityReason), u"block"_s}));
+        // The answer's own copies of the descriptor go with the deferred deletions.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!logind.released());
+        activity.reset();
+        QTRY_VERIFY(logind.released());
+    }
+
+    // An answer that arrives after its owner is gone holds nothing.
+    void activityGoneBeforeTheAnswer()
+    {
+        FakeLogind logind;
+        QVERIFY(logind.start());
+        auto activity = std::make_unique<ProcessActivity>(QString(AppState::activityReason), QDBusConnection::sessionBus());
+        activity.reset();
+        QTRY_COMPARE(logind.calls, 1);
+        QTRY_VERIFY(logind.released());
     }
 
     void lateRepliesDoNotResurrectTheSession()

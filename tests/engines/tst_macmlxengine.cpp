@@ -10,11 +10,14 @@
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
+#include "StubInferenceEngine.h"
 #include "StdoutCapture.h"
 #include "TestModels.h"
 #include "TestService.h"
 
+#include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -337,15 +340,64 @@ private Q_SLOTS:
         QVERIFY(ProcessorSupport::supportsOnDeviceModels());
     }
 
+    void graphemes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("count");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        QTest::addRow("empty") << QString() << qsizetype(0) << QString() << QString();
+        QTest::addRow("letters") << u"abc"_s << qsizetype(3) << u"a"_s << u"c"_s;
+        QTest::addRow("combining accent, skin tone") << u"e\u0301👋🏽ab"_s << qsizetype(4) << u"e\u0301"_s << u"b"_s;
+        QTest::addRow("stacked combining marks") << u"a\u0323\u0302\u0301x"_s << qsizetype(2) << u"a\u0323\u0302\u0301"_s << u"x"_s;
+        QTest::addRow("emoji then flag") << u"👋🇫🇷"_s << qsizetype(2) << u"👋"_s << u"🇫🇷"_s;
+        QTest::addRow("text, emoji, two flags") << u"hi 😀🇯🇵🇩🇪"_s << qsizetype(6) << u"h"_s << u"🇩🇪"_s;
+        QTest::addRow("ZWJ family") << u"👨\u200D👩\u200D👧\u200D👦!"_s << qsizetype(2) << u"👨\u200D👩\u200D👧\u200D👦"_s << u"!"_s;
+        QTest::addRow("ZWJ family after a flag") << u"🇫🇷👩\u200D👩\u200D👦"_s << qsizetype(2) << u"🇫🇷"_s << u"👩\u200D👩\u200D👦"_s;
+        QTest::addRow("carriage return, line feed") << u"a\r\nb"_s << qsizetype(3) << u"a"_s << u"b"_s;
+    }
+
+    // Debug lines count what a reader sees as one character.
     void graphemes()
     {
-        const QString text = u"e\u0301👋🏽ab"_s;
-        QCOMPARE(Graphemes::count(text), 4);
-        QCOMPARE(Graphemes::prefix(text, 2), u"e\u0301👋🏽"_s);
-        QCOMPARE(Graphemes::suffix(text, 3), u"👋🏽ab"_s);
-        QCOMPARE(Graphemes::prefix(text, 10), text);
-        QCOMPARE(Graphemes::suffix(text, 10), text);
-        QCOMPARE(Graphemes::count(QString()), 0);
+        QFETCH(QString, text);
+        QFETCH(qsizetype, count);
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        QCOMPARE(Graphemes::count(text), count);
+        QCOMPARE(Graphemes::prefix(text, 1), first);
+        QCOMPARE(Graphemes::suffix(text, 1), last);
+        QCOMPARE(Graphemes::prefix(text, count), text);
+        QCOMPARE(Graphemes::suffix(text, count), text);
+        QCOMPARE(Graphemes::prefix(text, count + 5), text);
+        QCOMPARE(Graphemes::suffix(text, count + 5), text);
+        QCOMPARE(Graphemes::prefix(text, 0), QString());
+        QCOMPARE(Graphemes::prefix(text, count - 1) + Graphemes::suffix(text, 1), text);
+    }
+
+    // The placeholder's wait is never cut short. Waits of several lengths run together, so that
+    // some of them would end on a coarse timer's rounding down.
+    void placeholderWaitsItsWholeDelay()
+    {
+        const auto timedChat = [](StubInferenceEngine &engine, QElapsedTimer clock) -> QCoro::Task<qint64> {
+            const ChatAnswer answer = co_await engine.chat({}, u"hi"_s, {});
+            if (answer.answer != StubInferenceEngine::placeholderAnswer)
+                co_return -1;
+            co_return clock.nsecsElapsed();
+        };
+        std::vector<std::unique_ptr<StubInferenceEngine>> engines;
+        std::vector<QCoro::Task<qint64>> chats;
+        QElapsedTimer clock;
+        clock.start();
+        for (int extra = 0; extra < 50; extra += 5) {
+            engines.push_back(extra == 0 ? std::make_unique<StubInferenceEngine>() : std::make_unique<StubInferenceEngine>(400 + extra));
+            chats.push_back(timedChat(*engines.back(), clock));
+        }
+        for (size_t i = 0; i < chats.size(); ++i) {
+            const qint64 delayNs = (400 + qint64(i) * 5) * 1'000'000;
+            const qint64 elapsedNs = QCoro::waitFor(std::move(chats[i]));
+            QVERIFY2(elapsedNs >= delayNs, qPrintable(u"%1 ns for a wait of %2 ns"_s.arg(elapsedNs).arg(delayNs)));
+        }
     }
 
     void loadFailure_data()

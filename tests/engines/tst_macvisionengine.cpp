@@ -177,6 +177,15 @@ private Q_SLOTS:
         QVERIFY2(untagged.text, qPrintable(untagged.error));
         QCOMPARE(untagged.lines.value(1), u"DEBUG[Vision] ocr — decoded CIImage, extent=(0.0, 0.0, 480.0, 640.0) exifOrientation=1"_s);
         QVERIFY(*untagged.text != result);
+
+        // A phone's HEIC photo, and a photo larger than the image reader's limit, reach the model
+        // upright; the extent is the whole photo's.
+        const Outcome heic = runOcr(engine, fixture(u"quadrants-orientation6.heic"_s));
+        QVERIFY2(heic.text, qPrintable(heic.error));
+        QCOMPARE(heic.lines.value(1), u"DEBUG[Vision] ocr — decoded CIImage, extent=(0.0, 0.0, 96.0, 64.0) exifOrientation=6"_s);
+        const Outcome large = runOcr(engine, withOrientation(twoToneJpeg(QSize(9000, 8000), Qt::white, Qt::black), 6));
+        QVERIFY2(large.text, qPrintable(large.error));
+        QCOMPARE(large.lines.value(1), u"DEBUG[Vision] ocr — decoded CIImage, extent=(0.0, 0.0, 8000.0, 9000.0) exifOrientation=6"_s);
     }
 
     // Bytes that are no image end the request before any load.

@@ -3,12 +3,25 @@
 #include "VisionInputProcessor.h"
 #include "vision/DecodedImage.h"
 
+#include <QImageReader>
 #include <QTest>
+
+#include <cstdlib>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace TestImages;
 
 namespace {
+
+// The relay's default pixel budget.
+constexpr qint64 budget = 1'003'520;
+
+// True when `actual` is `expected` give or take what lossy coding changes.
+bool near(const QColor &actual, const QColor &expected, int tolerance = 6)
+{
+    return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance;
+}
 
 // The picture as a camera stores it before it notes `orientation`: for each stored pixel, the
 // upright pixel that the orientation's definition (where the stored first row and first column
@@ -58,7 +71,7 @@ private Q_SLOTS:
     {
         QFETCH(int, orientation);
         const QImage upright = uprightPicture(64, 32);
-        const auto decoded = DecodedImage::decode(jpegWithOrientation(storedFor(upright, orientation), orientation));
+        const auto decoded = DecodedImage::decode(jpegWithOrientation(storedFor(upright, orientation), orientation), budget);
         QVERIFY(decoded);
         QCOMPARE(decoded->exifOrientation, orientation);
         QCOMPARE(decoded->image.size(), QSize(64, 32));
@@ -78,11 +91,80 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, format);
         const QImage upright = uprightPicture(48, 80);
-        const auto decoded = DecodedImage::decode(encoded(upright, format));
+        const auto decoded = DecodedImage::decode(encoded(upright, format), budget);
         QVERIFY(decoded);
         QCOMPARE(decoded->exifOrientation, 1);
         QCOMPARE(decoded->extentText(), u"(0.0, 0.0, 48.0, 80.0)"_s);
         QCOMPARE(decoded->image.convertToFormat(QImage::Format_Grayscale8), upright);
+    }
+
+    void heifPhotos_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addRow("heic") << u"quadrants-orientation6.heic"_s;
+        QTest::addRow("avif") << u"quadrants-orientation6.avif"_s;
+    }
+
+    // A phone's photo: HEIC (or AVIF) stored turned, with the turn in the file's rotation box and
+    // in its Exif block. It is turned upright once, and the Exif value is noted.
+    void heifPhotos()
+    {
+        QFETCH(QString, file);
+        const auto decoded = DecodedImage::decode(fixture(file), budget);
+        QVERIFY(decoded);
+        QCOMPARE(decoded->exifOrientation, 6);
+        QCOMPARE(decoded->image.size(), QSize(96, 64));
+        QCOMPARE(decoded->extentText(), u"(0.0, 0.0, 96.0, 64.0)"_s);
+        const UserInput::Image rgb = decoded->rgbImage();
+        QCOMPARE(rgb.rgb.size(), 96 * 64 * 3);
+        const auto pixel = [&rgb](int x, int y) {
+            const char *p = rgb.rgb.constData() + (y * rgb.width + x) * 3;
+            return QColor(uchar(p[0]), uchar(p[1]), uchar(p[2]));
+        };
+        // The quadrants' middles, away from the edges that lossy coding softens.
+        QVERIFY2(near(pixel(24, 16), topLeft), qPrintable(pixel(24, 16).name()));
+        QVERIFY2(near(pixel(72, 16), topRight), qPrintable(pixel(72, 16).name()));
+        QVERIFY2(near(pixel(24, 48), bottomLeft), qPrintable(pixel(24, 48).name()));
+        QVERIFY2(near(pixel(72, 48), bottomRight), qPrintable(pixel(72, 48).name()));
+    }
+
+    void damagedHeif()
+    {
+        const QByteArray heic = fixture(u"quadrants-orientation6.heic"_s);
+        QVERIFY(!DecodedImage::decode(heic.left(heic.size() / 2), budget));
+        QVERIFY(!DecodedImage::decode(heic.left(40), budget));
+    }
+
+    void largePhoto_data()
+    {
+        QTest::addColumn<qint64>("pixelBudget");
+        QTest::addRow("default budget") << budget;
+        QTest::addRow("smallest budget") << qint64(752'640);
+        QTest::addRow("budget beyond the reader's limit") << qint64(100'000'000);
+    }
+
+    // A photo above the reader's allocation limit (9000 x 8000 in colour is 288 MB decoded) is
+    // decoded at reduced size, about four times the budget, and still turned upright; the
+    // extent is the whole photo's.
+    void largePhoto()
+    {
+        QFETCH(qint64, pixelBudget);
+        const QColor top(200, 60, 40);
+        const QColor bottom(30, 90, 220);
+        const auto decoded = DecodedImage::decode(withOrientation(twoToneJpeg(QSize(9000, 8000), top, bottom), 6), pixelBudget);
+        QVERIFY(decoded);
+        QCOMPARE(decoded->exifOrientation, 6);
+        QCOMPARE(decoded->extentText(), u"(0.0, 0.0, 8000.0, 9000.0)"_s);
+        const QSize size = decoded->image.size();
+        const qint64 pixels = qint64(size.width()) * size.height();
+        // Four bytes a pixel, and a quarter of the reader's limit at most.
+        const qint64 expected = std::min(4 * pixelBudget, qint64(QImageReader::allocationLimit()) * 1024 * 1024 / 4 / 4);
+        QVERIFY2(pixels >= expected && pixels <= expected + size.width() + size.height() + 1,
+                 qPrintable(u"%1 x %2"_s.arg(size.width()).arg(size.height())));
+        QVERIFY(std::abs(double(size.width()) / size.height() - 8.0 / 9.0) < 0.01);
+        // Stored top half, upright right half.
+        QVERIFY(near(decoded->image.pixelColor(size.width() / 4, size.height() / 2), bottom, 3));
+        QVERIFY(near(decoded->image.pixelColor(size.width() * 3 / 4, size.height() / 2), top, 3));
     }
 
     void notAnImage_data()
@@ -97,14 +179,14 @@ private Q_SLOTS:
     void notAnImage()
     {
         QFETCH(QByteArray, data);
-        QVERIFY(!DecodedImage::decode(data));
+        QVERIFY(!DecodedImage::decode(data, budget));
     }
 
     // The runtime takes tightly packed RGB rows, whatever QImage pads its rows to.
     void rgbRows()
     {
         const QImage upright = uprightPicture(34, 6); // 34 * 3 = 102 bytes a row: QImage pads RGB888 rows to 104
-        const auto decoded = DecodedImage::decode(encoded(upright, "png"));
+        const auto decoded = DecodedImage::decode(encoded(upright, "png"), budget);
         QVERIFY(decoded);
         const UserInput::Image rgb = decoded->rgbImage();
         QCOMPARE(rgb.width, 34);

@@ -175,6 +175,21 @@ private Q_SLOTS:
         QCOMPARE(reply->value(QStringLiteral("payload")).toObject(), payload);
     }
 
+    // The scripted engines answer every call alike, so a test may ask them more than once.
+    void repeatedQueriesGetTheSameAnswer()
+    {
+        for (const QString &id : {u"c1"_s, u"c2"_s}) {
+            const auto reply = exchange(QString::fromUtf8(QJsonDocument(query(id, u"chat"_s, {})).toJson()));
+            QCOMPARE(reply->value(u"payload"_s).toObject(), parse(R"({"answer":"forty-two"})"));
+        }
+        for (const QString &id : {u"o1"_s, u"o2"_s}) {
+            const auto reply = exchange(QString::fromUtf8(QJsonDocument(query(id, u"ocr"_s, parse(R"({"image_base64":"aGVsbG8="})"))).toJson()));
+            QCOMPARE(reply->value(u"payload"_s).toObject(), parse(R"({"text":"INVOICE 42"})"));
+        }
+        QCOMPARE(m_chat->calls.size(), 2);
+        QCOMPARE(m_ocr->calls.size(), 2);
+    }
+
     void activeModelFollowsTheQuery()
     {
         m_chat->delayMs = 200;

@@ -36,7 +36,8 @@ public:
         }
         if (!failure.isEmpty())
             throw std::runtime_error(failure.toStdString());
-        co_return answer;
+        // A copy: QCoro moves the returned value out, and the next call answers the same.
+        co_return ChatAnswer(answer);
     }
 };
 
@@ -59,6 +60,6 @@ public:
         calls.append({imageData, instruction, maxTokens, maxPixels});
         if (!failure.isEmpty())
             throw std::runtime_error(failure.toStdString());
-        co_return text;
+        co_return QString(text);
     }
 };
