@@ -1,0 +1,6 @@
+import QtQuick
+import Quorvinex.Ui
+import Quorvinex.Gallery
+
+SceneList {
+}
