@@ -7,6 +7,11 @@
 #include <QNetworkReply>
 #include <QUuid>
 
+#include <cerrno>
+#include <optional>
+
+#include <unistd.h>
+
 namespace {
 
 constexpr qint64 readChunkBytes = 256 * 1024;
@@ -80,6 +85,39 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last, qi
     return firstOk && lastOk && first <= last;
 }
 
+// Why the disk refused bytes, in words a user can act on.
+QString describeWriteError(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("There is not enough free disk space.");
+    case EFBIG:
+        return QStringLiteral("The file is too large to be saved on this disk.");
+    case EROFS:
+        return QStringLiteral("The disk is read-only.");
+    default:
+        return qt_error_string(error);
+    }
+}
+
+// Writes all of `data` at the end of the open file. QFile cannot be asked: after a partial write
+// (the disk filled up during a chunk) it reports success for the part and has no error to tell.
+std::optional<QString> writeAll(QFile &file, const QByteArray &data)
+{
+    qint64 written = 0;
+    while (written < data.size()) {
+        const ssize_t count = ::write(file.handle(), data.constData() + written, size_t(data.size() - written));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return describeWriteError(errno);
+        }
+        written += count;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request, QObject *parent)
@@ -133,7 +171,7 @@ void ResumableTransfer::start()
     }
     if (m_file.fileName().isEmpty()) {
         if (!QDir().mkpath(m_directory)) {
-            failLater(Error::file, QStringLiteral("Could not create the folder %1.").arg(m_directory));
+            failLater(Error::file, QStringLiteral("The folder %1 could not be created.").arg(m_directory));
             return;
         }
         m_file.setFileName(QDir(m_directory).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
@@ -220,8 +258,8 @@ void ResumableTransfer::readBody()
         const QByteArray chunk = m_reply->read(readChunkBytes);
         if (chunk.isEmpty())
             break;
-        if (m_file.write(chunk) != chunk.size()) {
-            fail(Error::file, m_file.errorString());
+        if (const std::optional<QString> problem = writeAll(m_file, chunk)) {
+            fail(Error::file, *problem);
             return;
         }
         m_size += chunk.size();
