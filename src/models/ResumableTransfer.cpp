@@ -1,16 +1,13 @@
 #include "ResumableTransfer.h"
 
+#include "DiskWrite.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUuid>
-
-#include <cerrno>
-#include <optional>
-
-#include <unistd.h>
 
 namespace {
 
@@ -83,39 +80,6 @@ bool parseContentRange(const QByteArray &header, qint64 &first, qint64 &last, qi
             return false;
     }
     return firstOk && lastOk && first <= last;
-}
-
-// Why the disk refused bytes, in words a user can act on.
-QString describeWriteError(int error)
-{
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-        return QStringLiteral("There is not enough free disk space.");
-    case EFBIG:
-        return QStringLiteral("The file is too large to be saved on this disk.");
-    case EROFS:
-        return QStringLiteral("The disk is read-only.");
-    default:
-        return qt_error_string(error);
-    }
-}
-
-// Writes all of `data` at the end of the open file. QFile cannot be asked: after a partial write
-// (the disk filled up during a chunk) it reports success for the part and has no error to tell.
-std::optional<QString> writeAll(QFile &file, const QByteArray &data)
-{
-    qint64 written = 0;
-    while (written < data.size()) {
-        const ssize_t count = ::write(file.handle(), data.constData() + written, size_t(data.size() - written));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return describeWriteError(errno);
-        }
-        written += count;
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -258,7 +222,7 @@ void ResumableTransfer::readBody()
         const QByteArray chunk = m_reply->read(readChunkBytes);
         if (chunk.isEmpty())
             break;
-        if (const std::optional<QString> problem = writeAll(m_file, chunk)) {
+        if (const std::optional<QString> problem = DiskWrite::writeAll(m_file, chunk)) {
             fail(Error::file, *problem);
             return;
         }

@@ -597,8 +597,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("fullDisk");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("file size limit") << false << u"Could not save a.bin: The file is too large to be saved on this disk."_s;
-        QTest::newRow("full disk") << true << u"Could not save a.bin: There is not enough free disk space."_s;
+        QTest::newRow("file size limit") << false << u"Could not save a.bin: The file is too large to be saved on this disk"_s;
+        QTest::newRow("full disk") << true << u"Could not save a.bin: There is not enough free disk space"_s;
     }
 
     void diskRefusesTheFile()
