@@ -227,7 +227,7 @@ void ModelDownloadManager::handleFinishedFile(const QString &location)
     }
     const QString name = m_manifest->files.at(m_fileIndex);
     // A body that ended early yet looked whole (a short body with a matching length, a chunked
-    // body cut off) must not pass for the file: the marker would make it permanent.
+    // body that stops short) must not pass for the file: the marker would make it permanent.
     const auto listed = m_manifest->fileSizes.constFind(name);
     const qint64 received = QFileInfo(location).size();
     if (listed != m_manifest->fileSizes.cend() && *listed != received) {
