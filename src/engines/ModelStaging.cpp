@@ -1,6 +1,7 @@
 #include "ModelStaging.h"
 
 #include "FileSystemError.h"
+#include "DiskWrite.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
 #include "StrictBase64.h"
@@ -95,8 +96,8 @@ void ModelStaging::decryptEntries(const QStringList &entries, const QString &sta
         QFile target(destination);
         if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner))
             throw FileSystemError(FileSystemError::Operation::writeFile, destination, target.errorString());
-        if (target.write(data) != data.size() || !target.flush())
-            throw FileSystemError(FileSystemError::Operation::writeFile, destination, target.errorString());
+        if (const std::optional<QString> problem = DiskWrite::writeAll(target, data))
+            throw FileSystemError(FileSystemError::Operation::writeFile, destination, *problem);
         target.close();
         if (target.error() != QFileDevice::NoError)
             throw FileSystemError(FileSystemError::Operation::writeFile, destination, target.errorString());

@@ -1,6 +1,7 @@
 #include "ModelDownloadManager.h"
 
 #include "DesktopAPI.h"
+#include "DesktopAPIError.h"
 #include "KeychainStore.h"
 #include "NetworkReplyPtr.h"
 
@@ -25,10 +26,11 @@ QString dataRoot()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/QuorvinexDesktop");
 }
 
-// A name that stays a file directly inside the models folder and is not the marker.
+// A name that stays a file directly inside the models folder and is not the marker: dots inside a
+// name ("model..gguf") are fine, only a name that is itself a folder step or holds a separator is not.
 bool isStorableFileName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1StringView(".") && !name.contains(QLatin1StringView(".."))
+    return !name.isEmpty() && name != QLatin1StringView(".") && name != QLatin1StringView("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
         && name != ModelDownloadManager::completionMarker;
 }
@@ -39,7 +41,8 @@ QUrl fileURL(const ModelManifest &manifest, const QString &name)
     return QUrl(manifest.baseURL + QLatin1Char('/') + name);
 }
 
-// Refuses what would write outside the models folder or fetch from anything but HTTP(S).
+// Refuses what would write outside the models folder, and any address but https: the files are
+// fetched with the access token.
 std::optional<QString> unusableEntry(const ModelManifest &manifest)
 {
     for (const QString &name : manifest.files) {
@@ -49,6 +52,8 @@ std::optional<QString> unusableEntry(const ModelManifest &manifest)
         const QString scheme = url.scheme().toLower();
         if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1StringView("https") && scheme != QLatin1StringView("http")))
             return QStringLiteral("Could not form a download address for \"%1\".").arg(name);
+        if (!DesktopAPI::isSecure(url))
+            return QStringLiteral("Could not download %1 (its address is not https).").arg(name);
     }
     return std::nullopt;
 }
@@ -79,14 +84,6 @@ QString ModelDownloadManager::transfersDirectory()
     return dataRoot() + QStringLiteral("/Transfers");
 }
 
-QNetworkRequest ModelDownloadManager::authorizedRequest(const QUrl &url, const QString &token) const
-{
-    QNetworkRequest request(url);
-    request.setTransferTimeout(DesktopAPI::requestTimeoutMs);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    return request;
-}
-
 void ModelDownloadManager::startDownload()
 {
     if (m_state.is(ModelDownloadState::Case::Downloading))
@@ -108,8 +105,13 @@ QCoro::Task<> ModelDownloadManager::start()
         co_return;
     }
 
+    if (!DesktopAPI::isSecure(modelManifestURL(m_kind))) {
+        setState(ModelDownloadState::failed(DesktopAPIError::insecureAddress().message()));
+        co_return;
+    }
+
     const QPointer<ModelDownloadManager> self(this);
-    const QNetworkRequest request = authorizedRequest(modelManifestURL(m_kind), *token);
+    const QNetworkRequest request = DesktopAPI::makeRequest(modelManifestURL(m_kind), *token);
     const NetworkReplyPtr reply(DesktopAPI::sharedSession().get(request));
     co_await reply.get();
     if (!self)
@@ -178,7 +180,7 @@ void ModelDownloadManager::downloadNext()
         setState(ModelDownloadState::failed(notSignedIn));
         return;
     }
-    const QNetworkRequest request = authorizedRequest(fileURL(*m_manifest, name), *token);
+    const QNetworkRequest request = DesktopAPI::makeRequest(fileURL(*m_manifest, name), *token);
     startTransfer(new ResumableTransfer(m_session, request, transfersDirectory(), this));
 }
 
@@ -224,6 +226,16 @@ void ModelDownloadManager::handleFinishedFile(const QString &location)
         return;
     }
     const QString name = m_manifest->files.at(m_fileIndex);
+    // A body that ended early yet looked whole (a short body with a matching length, a chunked
+    // body that stops short) must not pass for the file: the marker would make it permanent.
+    const auto listed = m_manifest->fileSizes.constFind(name);
+    const qint64 received = QFileInfo(location).size();
+    if (listed != m_manifest->fileSizes.cend() && *listed != received) {
+        QFile::remove(location);
+        setState(ModelDownloadState::failed(
+            QStringLiteral("Could not download %1 (received %2 of %3 bytes).").arg(name).arg(received).arg(*listed)));
+        return;
+    }
     const QString destination = QDir(modelsDirectory()).filePath(name);
     QFile::remove(destination);
     // A plain rename: it never falls back to copying the file.
@@ -245,10 +257,16 @@ void ModelDownloadManager::handleFailedTransfer(ResumableTransfer::Error error, 
     releaseTransfer();
     if (error == ResumableTransfer::Error::cancelled)
         return;
-    if (error == ResumableTransfer::Error::httpStatus && m_manifest && index >= 0 && index < m_manifest->files.size()) {
+    if (m_manifest && index >= 0 && index < m_manifest->files.size()) {
         const QString name = m_manifest->files.at(index);
-        setState(ModelDownloadState::failed(QStringLiteral("Could not download %1 (%2).").arg(name).arg(status)));
-        return;
+        if (error == ResumableTransfer::Error::httpStatus) {
+            setState(ModelDownloadState::failed(QStringLiteral("Could not download %1 (%2).").arg(name).arg(status)));
+            return;
+        }
+        if (error == ResumableTransfer::Error::file) {
+            setState(ModelDownloadState::failed(QStringLiteral("Could not save %1: %2").arg(name, description)));
+            return;
+        }
     }
     setState(ModelDownloadState::failed(description));
 }
@@ -293,7 +311,7 @@ void ModelDownloadManager::resume()
         return;
     }
     const QByteArray resumeData = std::exchange(m_resumeData, {});
-    const QNetworkRequest request = authorizedRequest({}, *token);
+    const QNetworkRequest request = DesktopAPI::makeRequest({}, *token);
     startTransfer(ResumableTransfer::fromResumeData(m_session, request, resumeData, this));
 }
 

@@ -80,7 +80,6 @@ private:
     // Where transfers keep their partial files: beside the models, so that a finished file is
     // renamed into place, never copied across file systems.
     [[nodiscard]] static QString transfersDirectory();
-    [[nodiscard]] QNetworkRequest authorizedRequest(const QUrl &url, const QString &token) const;
 
     const ModelKind m_kind;
     ModelDownloadState m_state = ModelDownloadState::idle();

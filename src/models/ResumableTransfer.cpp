@@ -1,5 +1,7 @@
 #include "ResumableTransfer.h"
 
+#include "DiskWrite.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -133,7 +135,7 @@ void ResumableTransfer::start()
     }
     if (m_file.fileName().isEmpty()) {
         if (!QDir().mkpath(m_directory)) {
-            failLater(Error::file, QStringLiteral("Could not create the folder %1.").arg(m_directory));
+            failLater(Error::file, QStringLiteral("The folder %1 could not be created.").arg(m_directory));
             return;
         }
         m_file.setFileName(QDir(m_directory).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
@@ -220,8 +222,8 @@ void ResumableTransfer::readBody()
         const QByteArray chunk = m_reply->read(readChunkBytes);
         if (chunk.isEmpty())
             break;
-        if (m_file.write(chunk) != chunk.size()) {
-            fail(Error::file, m_file.errorString());
+        if (const std::optional<QString> problem = DiskWrite::writeAll(m_file, chunk)) {
+            fail(Error::file, *problem);
             return;
         }
         m_size += chunk.size();

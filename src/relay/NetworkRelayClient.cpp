@@ -65,6 +65,11 @@ NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visio
 {
     m_reconnectTimer.setSingleShot(true);
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::connect);
+    m_openingTimer.setSingleShot(true);
+    QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
+        if (m_task)
+            openingFailed(m_task);
+    });
     QObject::connect(&m_heartbeatTimer, &QTimer::timeout, this, &NetworkRelayClient::sendHeartbeat);
 }
 
@@ -127,6 +132,7 @@ void NetworkRelayClient::connect()
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
         if (socket != m_task)
             return;
+        m_openingTimer.stop();
         const QJsonObject hello{{QStringLiteral("device_uuid"), DeviceIdentity::deviceUUID()}};
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
     });
@@ -136,9 +142,14 @@ void NetworkRelayClient::connect()
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { connectionEnded(socket); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
+        // An opening answered with anything but 101 is reported here while the server may keep
+        // the connection open: it has failed all the same.
+        if (socket == m_task && m_openingTimer.isActive())
+            openingFailed(socket);
+        else if (socket->state() == QAbstractSocket::UnconnectedState)
             connectionEnded(socket);
     });
+    m_openingTimer.start(m_timing.openingTimeout);
     socket->open(request);
     startHeartbeat();
 }
@@ -157,10 +168,17 @@ void NetworkRelayClient::connectionEnded(QWebSocket *socket)
     if (socket != m_task || socket->property(endedProperty).toBool())
         return;
     socket->setProperty(endedProperty, true);
+    m_openingTimer.stop();
     // The server's close code and the end of reading arrive as one report here: 4403 (not
     // approved) stays visible until the next attempt instead of being overwritten.
     setState(socket->closeCode() == 4403 ? RelayConnectionState::RejectedNotApproved : RelayConnectionState::Disconnected);
     scheduleReconnect();
+}
+
+void NetworkRelayClient::openingFailed(QWebSocket *socket)
+{
+    connectionEnded(socket);
+    socket->abort();
 }
 
 void NetworkRelayClient::disconnect()
@@ -169,6 +187,7 @@ void NetworkRelayClient::disconnect()
     m_currentAccessToken.reset();
     m_heartbeatTimer.stop();
     m_reconnectTimer.stop();
+    m_openingTimer.stop();
     if (m_task)
         retire(std::exchange(m_task, nullptr));
     setState(RelayConnectionState::Disconnected);

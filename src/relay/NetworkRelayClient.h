@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DesktopAPI.h"
 #include "InferenceEngine.h"
 #include "OCREngine.h"
 #include "RelayTypes.h"
@@ -37,6 +38,8 @@ public:
     struct Timing {
         std::chrono::milliseconds heartbeatInterval{25'000};
         double backoffScale = 1.0;
+        // How long the opening handshake may take before the attempt counts as failed.
+        std::chrono::milliseconds openingTimeout{DesktopAPI::requestTimeoutMs};
     };
 
     // Incoming messages up to this size are read: a Base64 image of about 48 MB still fits.
@@ -95,6 +98,8 @@ private:
     void setActiveModel(ActiveModel model);
     void retire(QWebSocket *socket);
     void connectionEnded(QWebSocket *socket);
+    // The opening of the current connection failed (refused, or not answered in time).
+    void openingFailed(QWebSocket *socket);
     void sendFrame(const QJsonObject &frame);
     void recordFailure(const QString &message);
     void finishQuery(bool answered);
@@ -110,6 +115,8 @@ private:
     int m_reconnectAttempt = 0;
     QTimer m_heartbeatTimer;
     QTimer m_reconnectTimer;
+    // QWebSocket ignores the request's transfer time-out, so the opening is timed here.
+    QTimer m_openingTimer;
     bool m_wantsConnection = false;
     InferenceEngine &m_engine;
     OCREngine &m_visionEngine;

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <cstring>
 #include <memory>
 
 namespace DesktopAPI {
@@ -24,20 +25,64 @@ QUrl endpoint(const char *path)
 
 using ReplyPtr = NetworkReplyPtr;
 
-QNetworkRequest makeRequest(const QUrl &url, const QString &bearer = {})
+// A request body that can be read once only. When a connection drops, Qt's HTTP layer re-sends
+// the request on a new one if it can rewind the body; this body refuses, so the request fails
+// instead of reaching the service a second time.
+class SingleUseBody : public QIODevice
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(requestTimeoutMs);
-    if (!bearer.isNull())
-        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
-    return request;
+public:
+    explicit SingleUseBody(QByteArray data, QObject *parent)
+        : QIODevice(parent)
+        , m_data(std::move(data))
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+    [[nodiscard]] qint64 size() const override { return m_data.size(); }
+    bool reset() override { return !m_read && QIODevice::reset(); }
+    bool seek(qint64 position) override { return (!m_read || position == pos()) && QIODevice::seek(position); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, qint64(m_data.size()) - pos());
+        if (count <= 0)
+            return count == 0 ? 0 : -1;
+        m_read = true;
+        std::memcpy(data, m_data.constData() + pos(), size_t(count));
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    bool m_read = false;
+};
+
+// The refresh goes out alone on a connection of its own: a kept-alive connection that the
+// service has meanwhile closed cannot swallow it.
+QNetworkAccessManager &refreshSession()
+{
+    static QNetworkAccessManager *session = new QNetworkAccessManager;
+    return *session;
 }
 
-QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer = {})
+QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer = {}, bool sendOnce = false)
 {
+    if (!isSecure(url))
+        throw DesktopAPIError::insecureAddress();
     QNetworkRequest request = makeRequest(url, bearer);
     request.setRawHeader("Content-Type", "application/json");
-    ReplyPtr reply(sharedSession().post(request, body));
+    ReplyPtr reply;
+    if (sendOnce) {
+        refreshSession().clearConnectionCache();
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        auto *device = new SingleUseBody(std::move(body), nullptr);
+        reply.reset(refreshSession().post(request, device));
+        device->setParent(reply.get());
+    } else {
+        reply.reset(sharedSession().post(request, body));
+    }
     co_await reply.get();
     co_return reply;
 }
@@ -49,26 +94,40 @@ struct Reply {
     bool transportFailed = false;
 };
 
+// Qt files most HTTP error statuses as reply errors too (407 as a proxy error, 418 as an invalid
+// operation, a redirect it does not follow as a redirect error): a reply with a status is decided by
+// that status and its body, unless the exchange broke after the status line (a cut body, a time-out).
+bool exchangeBroke(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProtocolFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Reply inspect(ReplyPtr reply)
 {
     Reply result;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         result.status = status.toLongLong();
-    // Qt reports HTTP error statuses as reply errors too (codes 201-299 and 401-499, and 400 as an
-    // invalid protocol operation); every other error means the exchange itself broke, even after a
-    // status line (a dropped body, a time-out).
-    const int error = reply->error();
-    const bool statusError = (error >= 201 && error <= 299) || (error >= 401 && error <= 499)
-        || (error == QNetworkReply::ProtocolInvalidOperationError && result.status == 400);
-    result.transportFailed = error != QNetworkReply::NoError && !statusError;
+    const QNetworkReply::NetworkError error = reply->error();
+    result.transportFailed = error != QNetworkReply::NoError && (!result.status || exchangeBroke(error));
     result.reply = std::move(reply);
     return result;
 }
 
-QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, QString fallback)
+QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, QString fallback, bool sendOnce)
 {
-    const Reply reply = inspect(co_await postJson(url, std::move(body)));
+    const Reply reply = inspect(co_await postJson(url, std::move(body), {}, sendOnce));
     if (reply.transportFailed || !reply.status)
         throw DesktopAPIError::network();
     const auto decoded = AuthResponseBody::fromJson(reply.reply->readAll());
@@ -85,6 +144,21 @@ QByteArray refreshBody(const QString &refreshToken)
 }
 
 } // namespace
+
+bool isSecure(const QUrl &url)
+{
+    return url.isValid() && url.scheme().compare(QLatin1StringView("https"), Qt::CaseInsensitive) == 0 && !url.host().isEmpty();
+}
+
+QNetworkRequest makeRequest(const QUrl &url, const QString &bearer)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(requestTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    if (!bearer.isNull())
+        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+    return request;
+}
 
 QUrl serviceBaseURL()
 {
@@ -137,13 +211,15 @@ QCoro::Task<AuthResponseBody> authenticate(QString username, QString password)
 {
     // Bodies are built before the co_await: GCC 12 miscompiles brace-initialised temporaries there.
     QByteArray body = AuthRequestBody{username, password}.toJson();
-    co_return co_await authenticateAt(authenticateURL(), std::move(body), QStringLiteral("Authentication failed."));
+    co_return co_await authenticateAt(authenticateURL(), std::move(body), QStringLiteral("Authentication failed."), false);
 }
 
 QCoro::Task<AuthResponseBody> refreshSession(QString refreshToken)
 {
     QByteArray body = refreshBody(refreshToken);
-    co_return co_await authenticateAt(refreshURL(), std::move(body), QStringLiteral("Refresh failed."));
+    // A service that rotates refresh tokens may reject a second copy of this request and end the
+    // session; a failed attempt is retried later by the caller instead.
+    co_return co_await authenticateAt(refreshURL(), std::move(body), QStringLiteral("Refresh failed."), true);
 }
 
 QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std::optional<QString> contactPhone)
@@ -171,6 +247,8 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
 
 QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
 {
+    if (!isSecure(devicesURL()))
+        co_return false;
     ReplyPtr sent(sharedSession().get(makeRequest(devicesURL(), accessToken)));
     co_await sent.get();
     const Reply reply = inspect(std::move(sent));

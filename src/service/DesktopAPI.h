@@ -4,6 +4,7 @@
 #include "DesktopAPIError.h"
 
 #include <QCoroTask>
+#include <QNetworkRequest>
 #include <QUrl>
 
 #include <optional>
@@ -24,6 +25,12 @@ namespace DesktopAPI {
 [[nodiscard]] const QUrl &visionModelVersionURL();
 
 inline constexpr int requestTimeoutMs = 60'000;
+
+// Tokens and passwords travel only over TLS: every address they are sent to must be https.
+[[nodiscard]] bool isSecure(const QUrl &url);
+// A request with the service's time-out that follows redirects only within its own origin, so
+// the bearer token (added when given) never reaches another host.
+[[nodiscard]] QNetworkRequest makeRequest(const QUrl &url, const QString &bearer = {});
 
 // The process-wide session shared by every call of this namespace (main thread).
 [[nodiscard]] QNetworkAccessManager &sharedSession();

@@ -28,6 +28,11 @@ DesktopAPIError DesktopAPIError::decoding()
     return {Kind::decoding, 0, {}};
 }
 
+DesktopAPIError DesktopAPIError::insecureAddress()
+{
+    return {Kind::insecureAddress, 0, {}};
+}
+
 QString DesktopAPIError::message() const
 {
     switch (m_kind) {
@@ -39,6 +44,8 @@ QString DesktopAPIError::message() const
         return QStringLiteral("Couldn't reach the server. Check your connection.");
     case Kind::decoding:
         return QStringLiteral("The server response could not be read.");
+    case Kind::insecureAddress:
+        return QStringLiteral("The service address must start with https://. Nothing was sent.");
     }
     Q_UNREACHABLE();
 }

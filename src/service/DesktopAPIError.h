@@ -8,12 +8,14 @@
 class DesktopAPIError : public std::exception
 {
 public:
-    enum class Kind { invalidCredentials, http, network, decoding };
+    // insecureAddress: the address is not https, so nothing was sent.
+    enum class Kind { invalidCredentials, http, network, decoding, insecureAddress };
 
     [[nodiscard]] static DesktopAPIError invalidCredentials(const QString &message);
     [[nodiscard]] static DesktopAPIError http(qint64 status);
     [[nodiscard]] static DesktopAPIError network();
     [[nodiscard]] static DesktopAPIError decoding();
+    [[nodiscard]] static DesktopAPIError insecureAddress();
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] qint64 status() const { return m_status; }

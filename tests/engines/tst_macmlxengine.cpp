@@ -24,6 +24,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -418,6 +423,10 @@ private Q_SLOTS:
         QTest::addRow("damaged file") << u"damaged file"_s << u"Could not load the model “quorvinex-base-test.gguf”…"_s << true;
         QTest::addRow("only the marker") << u"only the marker"_s << u"The folder “QuorvinexStaging-…"_s << true;
         QTest::addRow("subfolder") << u"subfolder"_s << u"The file “sub” couldn’t be opened.…"_s << false;
+        // The staged copy cannot be written: the reason is told, not "Unknown error".
+        QTest::addRow("file size limit") << u"file size limit"_s
+                                         << u"The file “quorvinex-base-test.gguf” couldn’t be saved. The file is too large to be saved on this disk."_s
+                                         << false;
     }
 
     // Every failure ends as the failed state with its description; the staging folder, when one
@@ -453,6 +462,20 @@ private Q_SLOTS:
             QVERIFY(QDir(modelsDirectory()).mkdir(u"sub"_s));
         if (scenario != u"no manager"_s)
             makeManager();
+        // A limit on the size of any file this process writes (its signal ignored, so the write
+        // fails with EFBIG), in force for the load alone.
+        rlimit before{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, previousHandler);
+        });
+        if (scenario == u"file size limit"_s) {
+            rlimit limited = before;
+            limited.rlim_cur = 4096;
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        }
 
         QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
         const QString failure = failureOf(m_engine->loadIfNeeded());

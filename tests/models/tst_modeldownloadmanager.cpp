@@ -3,9 +3,11 @@
 #include "ModelManifest.h"
 #include "TestModelFiles.h"
 #include "TestModels.h"
+#include "TestPlainListener.h"
 #include "TestService.h"
 
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -13,8 +15,12 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Case = ModelDownloadState::Case;
@@ -530,6 +536,16 @@ private Q_SLOTS:
                                                << u"Could not download b.bin (%1)."_s.arg(status);
         }
         QTest::newRow("signed out after the first file") << TestModelFiles::reply(content) << true << u"Not signed in."_s;
+        // Bodies that end early yet look whole to the transport: only the listed size tells.
+        QTest::newRow("short body with a matching length")
+            << TestModelFiles::reply(content.left(sizeB - 1000)) << false << u"Could not download b.bin (received 199000 of 200000 bytes)."_s;
+        Reply shortChunks = TestModelFiles::reply(content.left(150'000));
+        shortChunks.chunked = true;
+        QTest::newRow("chunked body that ends early")
+            << shortChunks << false << u"Could not download b.bin (received 150000 of 200000 bytes)."_s;
+        Reply cutChunks = shortChunks;
+        cutChunks.closeAfterBody = true;
+        QTest::newRow("chunked body cut off") << cutChunks << false << QString();
     }
 
     // A failed file ends the attempt; the next start continues at that file with the same manifest.
@@ -573,6 +589,116 @@ private Q_SLOTS:
         QCOMPARE(readFile(modelFile(fileB)), contentOf(fileB, sizeB));
         QCOMPARE(m_manager->bytesDownloaded(), sizeA + sizeB);
         QCOMPARE(recorder.totals, QList<qint64>{sizeA + sizeB});
+    }
+
+    // A write that the disk refuses ends the download with words a user can act on; nothing of
+    // the file is kept and the model is not marked complete.
+    void diskRefusesTheFile_data()
+    {
+        QTest::addColumn<bool>("fullDisk");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("file size limit") << false << u"Could not save a.bin: The file is too large to be saved on this disk"_s;
+        QTest::newRow("full disk") << true << u"Could not save a.bin: There is not enough free disk space"_s;
+    }
+
+    void diskRefusesTheFile()
+    {
+        QFETCH(bool, fullDisk);
+        QFETCH(QString, failure);
+
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}}));
+        serveFile(fileA, sizeA);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+        const QString transfers = dataRoot() + u"/Transfers"_s;
+        QVERIFY(QDir().mkpath(transfers));
+        // Either a small file system for the partial files, or a limit on the size of any file
+        // this process writes (its signal ignored, so the write fails with EFBIG instead).
+        rlimit before{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (fullDisk) {
+            if (::mount("tmpfs", QFile::encodeName(transfers).constData(), "tmpfs", 0, "size=64k") != 0)
+                QSKIP("Mounting a small file system needs privileges this run does not have.");
+        } else {
+            rlimit limited = before;
+            limited.rlim_cur = 100'000;
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        }
+        auto restore = qScopeGuard([&] {
+            if (fullDisk)
+                ::umount2(QFile::encodeName(transfers).constData(), MNT_DETACH);
+            else
+                ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, previousHandler);
+        });
+
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state(), ModelDownloadState::failed(failure));
+        QVERIFY(!QFileInfo::exists(modelFile(fileA)));
+        QVERIFY(!QFileInfo::exists(marker()));
+        QVERIFY(leftoverTransfers().isEmpty());
+    }
+
+    // Names that merely contain two dots stay inside the folder and are stored as they are.
+    void namesWithDots_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("inside") << u"model..gguf"_s;
+        QTest::newRow("leading") << u"..weights"_s;
+        QTest::newRow("trailing") << u"weights.."_s;
+    }
+
+    void namesWithDots()
+    {
+        QFETCH(QString, name);
+
+        serveManifest(TestModelFiles::manifest(baseURL(), {{name, sizeB}}));
+        serveFile(name, sizeB);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state(), ModelDownloadState::completed());
+        QCOMPARE(readFile(modelFile(name)), contentOf(name, sizeB));
+    }
+
+    // The access token never leaves in clear text, nor for another origin.
+    void filesOnlyFromHttpsAndTheSameOrigin_data()
+    {
+        QTest::addColumn<bool>("plainHttp");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("http base_url") << true << u"Could not download a.bin (its address is not https)."_s;
+        QTest::newRow("redirect to another origin") << false << u"Could not download a.bin (302)."_s;
+    }
+
+    void filesOnlyFromHttpsAndTheSameOrigin()
+    {
+        QFETCH(bool, plainHttp);
+        QFETCH(QString, failure);
+
+        TestPlainListener plain;
+        QVERIFY(plain.start());
+        TestService elsewhere;
+        QVERIFY(elsewhere.start());
+        elsewhere.route("GET", filePath(fileA), TestModelFiles::serve(contentOf(fileA, 10)));
+        if (plainHttp) {
+            serveManifest(TestModelFiles::manifest(plain.origin().toString() + u"/cdn/base"_s, {{fileA, 10}}));
+        } else {
+            serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, 10}}));
+            Reply moved;
+            moved.status = 302;
+            moved.headers = {{"Location", elsewhere.origin().toEncoded() + filePath(fileA).toUtf8()}};
+            m_service.route("GET", filePath(fileA), [moved](const TestService::Request &) { return moved; });
+        }
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state(), ModelDownloadState::failed(failure));
+        QCOMPARE(plain.received(), QByteArray());
+        QCOMPARE(plain.connections(), 0);
+        QVERIFY(elsewhere.requests().isEmpty());
+        QVERIFY(!QFileInfo::exists(marker()));
     }
 
     void skipRule_data()

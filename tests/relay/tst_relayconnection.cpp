@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTest>
 #include <QWebSocket>
@@ -244,6 +245,44 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(m_client->state(), State::Connected);
         QCOMPARE(m_relay->connections().size(), 2);
+    }
+
+    // An opening that is never answered, or refused on a connection the relay keeps open, is a
+    // failed attempt: the client does not wait for the relay to hang up.
+    void openingThatNeverSucceedsIsRetried_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("openingTimeoutMs");
+        QTest::newRow("never answered") << QByteArray() << 200;
+        QTest::newRow("403, connection kept open")
+            << QByteArray("HTTP/1.1 403 Forbidden\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << 3'600'000;
+    }
+
+    void openingThatNeverSucceedsIsRetried()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, openingTimeoutMs);
+
+        QList<QPointer<QSslSocket>> held;
+        m_service.setUpgradeHandler([&held, answer](QSslSocket *socket, const TestService::Request &) {
+            held.append(socket);
+            if (!answer.isEmpty())
+                socket->write(answer);
+        });
+        m_client->setTiming({std::chrono::hours(1), fastBackoff, std::chrono::milliseconds(openingTimeoutMs)});
+        QList<State> states;
+        QObject scope; // ends the connection with this test
+        connect(m_client.get(), &NetworkRelayClient::stateChanged, &scope, [&] { states.append(m_client->state()); });
+        start();
+        QTRY_VERIFY(held.size() >= 2);
+        m_client->disconnect();
+        QCOMPARE(states.mid(0, 3), (QList{State::Connecting, State::Disconnected, State::Connecting}));
+        QVERIFY(m_client->reconnectAttempt() >= 1);
+        m_service.setUpgradeHandler({});
+        for (const QPointer<QSslSocket> &socket : std::as_const(held)) {
+            if (socket)
+                socket->abort();
+        }
     }
 
     void heartbeatIsAPongFrame()

@@ -119,6 +119,15 @@ private Q_SLOTS:
                 << refresh << Reply::json(200, q("{'access_token':'a','expires_in':'60'}")) << QString() << decoding;
             QTest::addRow("%s: huge body", call)
                 << refresh << Reply::json(200, QByteArray(8 * 1024 * 1024, 'x')) << QString() << decoding;
+            // Statuses that Qt files under other errors are still answers of the service.
+            QTest::addRow("%s: 407 description", call)
+                << refresh << Reply::json(407, q("{'error_description':'Proxy says no.'}")) << QString()
+                << QStringLiteral("Proxy says no.");
+            QTest::addRow("%s: 418 error only", call)
+                << refresh << Reply::json(418, q("{'error':'teapot'}")) << QString() << QStringLiteral("teapot");
+            // Qt keeps back the body of a redirect it cannot follow.
+            QTest::addRow("%s: 302 without Location", call)
+                << refresh << Reply::json(302, q("{'error':'moved'}")) << QString() << decoding;
             Reply dropped;
             dropped.drop = true;
             QTest::addRow("%s: connection dropped", call)
@@ -148,6 +157,54 @@ private Q_SLOTS:
             QVERIFY(std::holds_alternative<DesktopAPIError>(outcome));
             QCOMPARE(std::get<DesktopAPIError>(outcome).message(), error);
         }
+    }
+
+    // One refresh attempt reaches the service once, even when the connection drops before the
+    // answer: a copy carrying a refresh token that was already used could end the session.
+    void refreshIsSentOnce()
+    {
+        Reply dropped;
+        dropped.drop = true;
+        m_service.route("POST", refreshPath, [dropped](const TestService::Request &) { return dropped; });
+        // Qt's budget of re-sends belongs to a connection, and earlier drops here have used it up.
+        DesktopAPI::sharedSession().clearConnectionCache();
+        const auto outcome = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r-once")));
+        QCOMPARE(std::get<DesktopAPIError>(outcome).kind(), DesktopAPIError::Kind::network);
+        QCOMPARE(m_service.requestsTo(refreshPath).size(), 1);
+
+        // The next attempt is a request of its own and goes through.
+        m_service.clearReplies();
+        m_service.enqueue("POST", refreshPath, Reply::json(200, q("{'access_token':'a2'}")));
+        const auto next = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r-once")));
+        QCOMPARE(std::get<AuthResponseBody>(next).accessToken, std::optional<QString>(QStringLiteral("a2")));
+        QCOMPARE(m_service.requestsTo(refreshPath).size(), 2);
+        QCOMPARE(m_service.requestsTo(refreshPath).constLast().json(),
+                 QJsonObject({{QStringLiteral("refresh_token"), QStringLiteral("r-once")}}));
+    }
+
+    // A redirect to another origin is not followed: neither the bearer token nor a password goes there.
+    void crossOriginRedirectIsNotFollowed()
+    {
+        TestService elsewhere;
+        QVERIFY(elsewhere.start());
+        elsewhere.route("GET", devicesPath, [](const TestService::Request &) {
+            return Reply::json(200, "{\"devices\":[" + device(42) + "]}");
+        });
+        elsewhere.route("POST", registerPath, [](const TestService::Request &) { return Reply::json(201, q("{'id':1,'status':'p'}")); });
+        QUrl target = elsewhere.origin();
+        Reply moved;
+        moved.status = 307;
+        target.setPath(devicesPath);
+        moved.headers = {{"Location", target.toEncoded()}};
+        m_service.enqueue("GET", devicesPath, moved);
+        target.setPath(registerPath);
+        moved.headers = {{"Location", target.toEncoded()}};
+        m_service.enqueue("POST", registerPath, moved);
+
+        QCOMPARE(QCoro::waitFor(DesktopAPI::isDeviceApproved(QStringLiteral("secret-token"), 42)), false);
+        const auto registered = waitForOutcome<DesktopAPIError>(DesktopAPI::registerDevice(QStringLiteral("secret-token"), std::nullopt));
+        QCOMPARE(std::get<DesktopAPIError>(registered).message(), QStringLiteral("The server returned an error (307)."));
+        QVERIFY(elsewhere.requests().isEmpty());
     }
 
     void signInRejectionIsInvalidCredentials()
@@ -191,6 +248,9 @@ private Q_SLOTS:
         // Qt files 400 under its protocol errors; it is still a status, not a lost connection.
         QTest::newRow("400") << Reply::json(400, q("{'id':1,'status':'bad'}")) << qint64(0)
                              << QStringLiteral("The server returned an error (400).");
+        for (const int status : {302, 407, 418})
+            QTest::addRow("%d", status) << Reply::json(status, q("{'id':1,'status':'x'}")) << qint64(0)
+                                        << QStringLiteral("The server returned an error (%1).").arg(status);
         QTest::newRow("204 empty") << Reply::json(204, "") << qint64(0)
                                    << QStringLiteral("The server response could not be read.");
         QTest::newRow("id as text") << Reply::json(200, q("{'id':'7','status':'p'}")) << qint64(0)

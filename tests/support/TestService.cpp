@@ -141,6 +141,18 @@ bool parseHead(const QByteArray &head, TestService::Request &request)
     return true;
 }
 
+// The body in chunks of 16 KiB, with the closing empty chunk when `complete`.
+QByteArray chunkedBody(const QByteArray &body, bool complete)
+{
+    constexpr qsizetype chunkSize = 16 * 1024;
+    QByteArray coded;
+    for (qsizetype at = 0; at < body.size(); at += chunkSize) {
+        const QByteArray chunk = body.mid(at, chunkSize);
+        coded += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return complete ? coded + "0\r\n\r\n" : coded;
+}
+
 } // namespace
 
 void TestService::readRequests(Connection *connection)
@@ -220,7 +232,9 @@ void TestService::send(Connection *connection, const Reply &reply)
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || name.toLower() == "content-length";
     }
-    if (!hasLength)
+    if (reply.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!hasLength)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     head += "\r\n";
     socket->write(head);
@@ -234,7 +248,7 @@ void TestService::send(Connection *connection, const Reply &reply)
         socket->write(reply.body.left(reply.stallAfter));
         return; // stays busy: nothing more is read or written on this connection
     }
-    socket->write(reply.body);
+    socket->write(reply.chunked ? chunkedBody(reply.body, !reply.closeAfterBody) : reply.body);
     Q_EMIT replySent();
     if (reply.closeAfterBody) {
         socket->disconnectFromHost();

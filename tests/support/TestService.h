@@ -45,6 +45,9 @@ public:
         // Close the connection gracefully once the body is out (with a larger Content-Length among
         // the headers, a body that ends short).
         bool closeAfterBody = false;
+        // Send the body in chunks (Transfer-Encoding: chunked); with closeAfterBody the closing
+        // empty chunk is left out, so the body ends early.
+        bool chunked = false;
 
         [[nodiscard]] static Reply json(int status, const QByteArray &body);
         [[nodiscard]] static Reply json(int status, const QJsonObject &body);
