@@ -1,0 +1,202 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quorvinex.Ui
+
+// Everything below the title bar: sign-in, pairing, waiting, the approved screen with the two
+// downloads, and once both models are on disk the dashboard. The arrangement is made anew when it
+// changes, so the animations in it start from their first state.
+Item {
+    id: panel
+
+    required property var appState
+    property var engine: MacMLXEngine
+    property var visionEngine: MacVisionEngine
+
+    readonly property int arrangement: PanelRules.arrangement(appState.phaseKind, appState.modelsReady)
+    readonly property int content: PanelRules.content(appState.phaseKind)
+
+    Loader {
+        objectName: "arrangement"
+        anchors.fill: parent
+        sourceComponent: {
+            switch (panel.arrangement) {
+            case PanelRules.Dashboard:
+                return dashboard
+            case PanelRules.TwoColumn:
+                return twoColumns
+            default:
+                return singleColumn
+            }
+        }
+    }
+
+    Component {
+        id: dashboard
+        DashboardStrip {
+            objectName: "dashboard"
+            relay: panel.appState.relayClient
+            metrics: panel.appState.metrics
+            engine: panel.engine
+            visionEngine: panel.visionEngine
+        }
+    }
+
+    Component {
+        id: singleColumn
+        Flickable {
+            id: flick
+            objectName: "singleColumn"
+            contentWidth: width
+            contentHeight: column.height
+            boundsBehavior: Flickable.StopAtBounds
+            // Only a column taller than the panel scrolls; otherwise a drag moves the window.
+            interactive: contentHeight > height
+            clip: true
+            ScrollBar.vertical: ScrollBar {
+                policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            }
+
+            ColumnLayout {
+                id: column
+                width: flick.width
+                height: Math.max(implicitHeight, flick.height)
+                spacing: 22
+
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 12
+                }
+                AppLogoView {
+                    objectName: "panelLogo"
+                    Layout.alignment: Qt.AlignHCenter
+                    size: 44
+                    style: LogoTextStyle.CirclingWord
+                }
+                CompatibilityBadge {
+                    Layout.alignment: Qt.AlignHCenter
+                    isCompatible: Platform.supportsOnDeviceModels()
+                }
+                PhaseContent {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: column.width
+                }
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 12
+                }
+                PanelFooter {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 20
+                }
+            }
+        }
+    }
+
+    Component {
+        id: twoColumns
+        ColumnLayout {
+            objectName: "twoColumns"
+            spacing: 0
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: 1
+                    PhaseContent {
+                        anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width)
+                    }
+                }
+                Rectangle {
+                    Layout.fillHeight: true
+                    implicitWidth: 1
+                    color: AppPalette.hairline
+                }
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: 1
+                    Column {
+                        anchors.centerIn: parent
+                        spacing: 16
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "ON YOUR PHONE"
+                            color: AppPalette.textTertiary
+                            font.family: Fonts.system
+                            font.pixelSize: 10
+                            font.weight: Font.DemiBold
+                            font.letterSpacing: 0.6
+                        }
+                        PairingFlowAnimation {
+                            objectName: "pairingIllustration"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                        }
+                    }
+                }
+            }
+            PanelFooter {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 20
+            }
+        }
+    }
+
+    // The form or screen of the current phase.
+    component PhaseContent: Loader {
+        objectName: "phaseContent"
+        sourceComponent: {
+            switch (panel.content) {
+            case PanelRules.SignIn:
+                return signIn
+            case PanelRules.Pairing:
+                return pairing
+            case PanelRules.Waiting:
+                return waiting
+            default:
+                return approved
+            }
+        }
+    }
+
+    component PanelFooter: Column {
+        spacing: 10
+        PoweredByFooter {
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        LegalFooterBar {
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+    }
+
+    Component {
+        id: signIn
+        SignInForm {
+            appState: panel.appState
+        }
+    }
+    Component {
+        id: pairing
+        PairingForm {
+            appState: panel.appState
+        }
+    }
+    Component {
+        id: waiting
+        WaitingScreen {
+            appState: panel.appState
+        }
+    }
+    Component {
+        id: approved
+        ApprovedScreen {
+            appState: panel.appState
+        }
+    }
+}

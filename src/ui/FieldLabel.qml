@@ -1,0 +1,10 @@
+import QtQuick
+import Quorvinex.Ui
+
+// The small label above a field.
+Text {
+    color: AppPalette.textTertiary
+    font.family: Fonts.system
+    font.pixelSize: 11
+    font.weight: Font.Medium
+}

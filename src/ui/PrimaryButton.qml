@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Qt5Compat.GraphicalEffects
+import Quorvinex.Ui
+
+// The panel's primary button: accent capsule with a soft accent shadow; while busy a small spinner
+// and the busy title stand in for the title.
+AbstractButton {
+    id: button
+
+    required property string title
+    required property string busyTitle
+    property bool busy: false
+    property real maxWidth: 320
+
+    implicitWidth: maxWidth
+    implicitHeight: label.implicitHeight + 22
+    opacity: enabled ? 1 : 0.5
+    focusPolicy: Qt.NoFocus
+
+    background: Item {
+        Rectangle {
+            id: fill
+            anchors.fill: parent
+            radius: 10
+            color: AppPalette.accent
+            layer.enabled: true
+            layer.effect: DropShadow {
+                horizontalOffset: 0
+                verticalOffset: 6
+                radius: 14
+                samples: 29
+                color: Qt.alpha(AppPalette.accent, 0.5)
+                transparentBorder: true
+                cached: true
+            }
+        }
+    }
+
+    contentItem: Item {
+        Row {
+            id: label
+            anchors.centerIn: parent
+            spacing: 8
+
+            BusyIndicator {
+                visible: button.busy
+                running: button.busy
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "buttonTitle"
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.busy ? button.busyTitle : button.title
+                color: "white"
+                font.family: Fonts.rounded
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+        }
+    }
+}

@@ -1,0 +1,60 @@
+import QtQuick
+import Quorvinex.Ui
+
+// Waiting for the phone's approval: the radar, the instruction naming this computer, and
+// "Cancel Request".
+Column {
+    id: screen
+
+    required property var appState
+
+    spacing: 22
+
+    RadarWaitingIcon {
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Waiting for approval"
+            color: AppPalette.textPrimary
+            font.family: Fonts.rounded
+            font.pixelSize: 20
+            font.weight: Font.Bold
+        }
+        Text {
+            objectName: "waitingInstruction"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, 340)
+            // Read when the screen is made, so a renamed computer shows its new name next time.
+            text: "Open Quorvinex on your phone, go to the Network menu, and approve this device ("
+                  + Platform.computerDisplayName() + ")."
+            color: AppPalette.textSecondary
+            font.family: Fonts.system
+            font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Text {
+        objectName: "cancelRequestButton"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: "Cancel Request"
+        color: AppPalette.textSecondary
+        font.family: Fonts.rounded
+        font.pixelSize: 12
+        font.weight: Font.Medium
+        font.underline: true
+
+        TapHandler {
+            onTapped: screen.appState.cancelRequest()
+        }
+        HoverHandler {
+            cursorShape: Qt.PointingHandCursor
+        }
+    }
+}
