@@ -9,15 +9,16 @@
 // alphanumeric from both ends; any other length is opaque black. Never fails; any thread.
 [[nodiscard]] QColor colorFromHex(QStringView text);
 
-// Color.hex("8B5CF6") for the views.
+// Hex.color("8B5CF6") for the views. (QtQuick.Controls brings a Color singleton of its own, which
+// would shadow this one under that name.)
 class HexColorFactory : public QObject
 {
     Q_OBJECT
-    QML_NAMED_ELEMENT(Color)
+    QML_NAMED_ELEMENT(Hex)
     QML_SINGLETON
 
 public:
     using QObject::QObject;
 
-    Q_INVOKABLE [[nodiscard]] QColor hex(const QString &text) const { return colorFromHex(text); }
+    Q_INVOKABLE [[nodiscard]] QColor color(const QString &text) const { return colorFromHex(text); }
 };

@@ -1,14 +1,318 @@
+// The sign-in and pairing panel: which screen shows for which phase, when its controls act, and
+// the whole road through the real window against the local service, with the phone approving
+// and asking.
+#include "AppState.h"
+#include "ComputerName.h"
+#include "DesktopAPI.h"
+#include "InstallationSettings.h"
+#include "KeychainStore.h"
+#include "MacMLXEngine.h"
+#include "MacVisionEngine.h"
+#include "PanelRules.h"
+#include "QmlTypes.h"
+#include "TestModels.h"
+#include "TestPairing.h"
+#include "TestRelay.h"
+#include "TestService.h"
 #include "ViewTest.h"
+#include "WindowDriver.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QWebSocket>
 #include <QtTest>
 
-class AuthpanelTest : public QObject
+using namespace Qt::Literals::StringLiterals;
+using Phase = AppPhase::Case;
+using Arrangement = PanelRules::Arrangement;
+using Content = PanelRules::Content;
+
+namespace {
+
+// The panel over a stand-in of the root state whose phase and fields the test sets.
+constexpr QByteArrayView standInPanel = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Item {
+        id: root
+        property QtObject appState: QtObject {
+            property int phaseKind: AppPhase.SignedOut
+            property string phaseMessage: ""
+            property string username: ""
+            property string password: ""
+            property string contactPhone: ""
+            property bool modelsReady: false
+            property int signIns: 0
+            property int requests: 0
+            property int cancels: 0
+            function signIn() { signIns++ }
+            function raiseRequest() { requests++ }
+            function cancelRequest() { cancels++ }
+        }
+        AuthPanelView { anchors.fill: parent; appState: root.appState }
+    })";
+
+// The window of the application over the root state main() makes.
+constexpr QByteArrayView mainWindow = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    SplashView { appState: AppState })";
+
+QObject *standIn(const QQuickView &view)
+{
+    return view.rootObject()->property("appState").value<QObject *>();
+}
+
+} // namespace
+
+class AuthPanelTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(u"QuorvinexTest"_s);
+        QCoreApplication::setApplicationName(u"tst_authpanel"_s);
+    }
+
     void init() { ViewTest::failOnWarnings(); }
+
+    void screenChoice_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<bool>("modelsReady");
+        QTest::addColumn<Arrangement>("arrangement");
+        QTest::addColumn<Content>("content");
+        QTest::addRow("signed out") << Phase::SignedOut << false << Arrangement::SingleColumn << Content::SignIn;
+        QTest::addRow("authenticating") << Phase::Authenticating << true << Arrangement::SingleColumn << Content::SignIn;
+        QTest::addRow("auth failed") << Phase::AuthFailed << false << Arrangement::SingleColumn << Content::SignIn;
+        QTest::addRow("ready to request") << Phase::ReadyToRequest << false << Arrangement::TwoColumn << Content::Pairing;
+        QTest::addRow("requesting") << Phase::Requesting << true << Arrangement::TwoColumn << Content::Pairing;
+        QTest::addRow("request failed") << Phase::RequestFailed << false << Arrangement::TwoColumn << Content::Pairing;
+        QTest::addRow("pending approval") << Phase::PendingApproval << true << Arrangement::TwoColumn << Content::Waiting;
+        QTest::addRow("approved, a model missing") << Phase::Approved << false << Arrangement::SingleColumn << Content::Approved;
+        QTest::addRow("approved, both models") << Phase::Approved << true << Arrangement::Dashboard << Content::Approved;
+    }
+
+    // The rules, and the screen a real window shows for them.
+    void screenChoice()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(bool, modelsReady);
+        QFETCH(Arrangement, arrangement);
+        QFETCH(Content, content);
+        QCOMPARE(PanelRules::arrangement(phase, modelsReady), arrangement);
+        QCOMPARE(PanelRules::content(phase), content);
+        if (content == Content::Approved)
+            return; // the approved screen and the dashboard show real objects: the road test
+
+        auto view = ViewTest::show(standInPanel, {1000, 556});
+        QVERIFY(view);
+        standIn(*view)->setProperty("phaseKind", int(phase));
+        standIn(*view)->setProperty("phaseMessage", u"Something went wrong."_s);
+        WindowDriver driver(view.get());
+        const bool twoColumns = arrangement == Arrangement::TwoColumn;
+        QCOMPARE(driver.byName(u"twoColumns"_s) != nullptr, twoColumns);
+        QCOMPARE(driver.byName(u"singleColumn"_s) != nullptr, !twoColumns);
+        // Logo and badge only in the single column; the phone illustration only beside the pairing forms.
+        QCOMPARE(driver.byName(u"panelLogo"_s) != nullptr, !twoColumns);
+        QCOMPARE(driver.byName(u"pairingIllustration"_s) != nullptr, twoColumns);
+        const char *shown = content == Content::SignIn ? "signInButton"
+            : content == Content::Pairing             ? "raiseRequestButton"
+                                                      : "cancelRequestButton";
+        QVERIFY2(driver.byName(QString::fromLatin1(shown)), shown);
+        QCOMPARE(driver.byName(u"signInError"_s) != nullptr, phase == Phase::AuthFailed);
+        QCOMPARE(driver.byName(u"pairingError"_s) != nullptr, phase == Phase::RequestFailed);
+    }
+
+    void signInRule_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("enabled");
+        QTest::addRow("both filled") << Phase::SignedOut << u"ada@example.com"_s << u"secret"_s << true;
+        QTest::addRow("a space counts") << Phase::SignedOut << u" "_s << u" "_s << true;
+        QTest::addRow("no e-mail") << Phase::SignedOut << QString() << u"secret"_s << false;
+        QTest::addRow("no password") << Phase::AuthFailed << u"ada@example.com"_s << QString() << false;
+        QTest::addRow("signing in") << Phase::Authenticating << u"ada@example.com"_s << u"secret"_s << false;
+        QTest::addRow("after a failure") << Phase::AuthFailed << u"ada@example.com"_s << u"secret"_s << true;
+    }
+
+    // The button follows the rule, and a real click acts only when it is enabled.
+    void signInRule()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(bool, enabled);
+        QCOMPARE(PanelRules::canSignIn(phase, username, password), enabled);
+
+        auto view = ViewTest::show(standInPanel, {1000, 556});
+        QVERIFY(view);
+        QObject *state = standIn(*view);
+        state->setProperty("phaseKind", int(phase));
+        state->setProperty("username", username);
+        state->setProperty("password", password);
+        WindowDriver driver(view.get());
+        QQuickItem *button = driver.byName(u"signInButton"_s);
+        QVERIFY(button);
+        QCOMPARE(button->isEnabled(), enabled);
+        driver.click(button);
+        QCOMPARE(state->property("signIns").toInt(), enabled ? 1 : 0);
+        QCOMPARE(driver.byText(u"Signing in…"_s) != nullptr, phase == Phase::Authenticating);
+        QCOMPARE(driver.byName(u"emailField"_s)->isEnabled(), phase != Phase::Authenticating);
+    }
+
+    // Typing writes the fields into the state; Return in the password field signs in even while
+    // the button is disabled (the operation guards itself); Return in the e-mail field does nothing.
+    void typingAndReturn()
+    {
+        auto view = ViewTest::show(standInPanel, {1000, 556});
+        QVERIFY(view);
+        QObject *state = standIn(*view);
+        WindowDriver driver(view.get());
+        QVERIFY(driver.type(driver.byName(u"passwordField"_s), u"pw"_s));
+        QCOMPARE(state->property("password").toString(), u"pw"_s);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QCOMPARE(state->property("signIns").toInt(), 1);
+        QVERIFY(driver.type(driver.byName(u"emailField"_s), u"ada"_s));
+        QCOMPARE(state->property("username").toString(), u"ada"_s);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QCOMPARE(state->property("signIns").toInt(), 1);
+        // A value changed elsewhere shows in the field at once.
+        state->setProperty("password", QString());
+        QCOMPARE(driver.byName(u"passwordField"_s)->property("text").toString(), QString());
+    }
+
+    // Raising is refused only while a request is under way; an empty phone number is fine.
+    void pairingAndCancel()
+    {
+        auto view = ViewTest::show(standInPanel, {1000, 556});
+        QVERIFY(view);
+        QObject *state = standIn(*view);
+        WindowDriver driver(view.get());
+        state->setProperty("phaseKind", int(Phase::ReadyToRequest));
+        QVERIFY(driver.click(driver.byName(u"raiseRequestButton"_s)));
+        QCOMPARE(state->property("requests").toInt(), 1);
+        state->setProperty("phaseKind", int(Phase::Requesting));
+        QVERIFY(!driver.byName(u"raiseRequestButton"_s)->isEnabled());
+        QVERIFY(driver.byText(u"Requesting…"_s));
+        QVERIFY(!driver.byName(u"phoneField"_s)->isEnabled());
+        QQuickItem *illustration = driver.byName(u"pairingIllustration"_s);
+        state->setProperty("phaseKind", int(Phase::PendingApproval));
+        // The illustration keeps running across the change from the form to the waiting screen.
+        QCOMPARE(driver.byName(u"pairingIllustration"_s), illustration);
+        QQuickItem *instruction = driver.byName(u"waitingInstruction"_s);
+        QVERIFY(instruction);
+        QVERIFY(instruction->property("text").toString().endsWith(u"("_s + computerDisplayName() + u")."_s));
+        QVERIFY(driver.click(driver.byName(u"cancelRequestButton"_s)));
+        QCOMPARE(state->property("cancels").toInt(), 1);
+    }
+
+    // A window too short for the single column scrolls it, footer included.
+    void smallWindowScrolls()
+    {
+        auto view = ViewTest::show(standInPanel, {900, 300});
+        QVERIFY(view);
+        WindowDriver driver(view.get());
+        QQuickItem *column = driver.byName(u"singleColumn"_s);
+        QVERIFY(column);
+        QVERIFY(column->property("contentHeight").toReal() > column->height());
+        QVERIFY(column->property("interactive").toBool());
+    }
+
+    // The whole road in the real window: typed sign-in, the pairing request, the phone's approval,
+    // both downloads from their pills, the dashboard, and a chat that shows on it.
+    void roadThroughTheWindow()
+    {
+        qputenv("XDG_DATA_HOME", QDir::temp().filePath(u"quorvinex-authpanel-%1"_s.arg(QCoreApplication::applicationPid())).toUtf8());
+        QSettings().remove(AppState::registeredDeviceIDKey);
+        KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+        TestService service;
+        QVERIFY(service.start());
+        service.installAsService(u"relay"_s);
+        InstallationSettings settings = InstallationSettings::current();
+        settings.modelKey = TestModels::keyBase64();
+        QVERIFY(InstallationSettings::install(settings));
+        TestModels::serveTextModel(service, DesktopAPI::baseModelVersionURL());
+        TestModels::serveVisionModel(service, DesktopAPI::visionModelVersionURL());
+        service.route("POST", u"/quorvinex-app/authenticate"_s, [](const TestService::Request &) {
+            return TestService::Reply::json(200, QJsonObject{{u"access_token"_s, u"acc"_s}, {u"refresh_token"_s, u"ref"_s}});
+        });
+        TestRelay relay(service, u"relay"_s);
+        TestPairing pairing(service, relay);
+
+        MacMLXEngine &text = MacMLXEngine::shared();
+        MacVisionEngine &vision = MacVisionEngine::shared();
+        AppState::Timing timing;
+        timing.pollInterval = std::chrono::milliseconds(200);
+        timing.relay = {std::chrono::seconds(25), 0.01};
+        AppState state(AppState::Engines{text, text, vision, vision}, timing);
+        AppStateSingleton::setInstance(&state);
+        auto view = ViewTest::show(mainWindow, {1000, 600});
+        QVERIFY(view);
+        WindowDriver driver(view.get());
+
+        QVERIFY(driver.type(driver.byName(u"emailField"_s), u"ada@example.com"_s));
+        QVERIFY(driver.type(driver.byName(u"passwordField"_s), u"secret"_s));
+        QVERIFY(driver.click(driver.byName(u"signInButton"_s)));
+        QTRY_COMPARE(state.phase(), AppPhase::readyToRequest());
+        QVERIFY(driver.byName(u"signOutButton"_s));
+        QVERIFY(driver.click(driver.byName(u"raiseRequestButton"_s)));
+        QTRY_COMPARE(state.phase(), AppPhase::pendingApproval());
+        QVERIFY(driver.byName(u"waitingInstruction"_s));
+
+        QWebSocket phone;
+        QList<QJsonObject> answers;
+        connect(&phone, &QWebSocket::textMessageReceived, this,
+                [&answers](const QString &message) { answers.append(QJsonDocument::fromJson(message.toUtf8()).object()); });
+        QString phoneURL = DesktopAPI::serviceBaseURL().toString() + u"/network/phone"_s;
+        phoneURL.replace(u"https://"_s, u"wss://"_s);
+        phone.open(QUrl(phoneURL));
+        QTRY_COMPARE(phone.state(), QAbstractSocket::ConnectedState);
+        phone.sendTextMessage(u"{\"type\":\"approve\"}"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(state.phase(), AppPhase::approved(), 15000);
+
+        for (const QString &pillName : {u"basePill"_s, u"eyePill"_s}) {
+            QQuickItem *pill = driver.byName(pillName);
+            QVERIFY2(pill, qPrintable(pillName));
+            QVERIFY(driver.click(driver.byText(u"Download"_s, pill)));
+        }
+        // Both pills read "Downloaded" for a moment only when the last finishing download does
+        // not switch the screen at once; the state is what the panel follows.
+        QTRY_VERIFY_WITH_TIMEOUT(state.modelsReady(), 60000);
+        QTRY_VERIFY(driver.byName(u"dashboard"_s));
+        QVERIFY(!driver.byName(u"basePill"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(text.loadState().is(ModelLoadState::Case::Ready), 120000);
+        QTRY_VERIFY(driver.byText(u"0 handled this session"_s));
+
+        // While the chat runs, the Base card is at work and the ring sweeps.
+        bool sawWork = false;
+        connect(state.relayClient(), &NetworkRelayClient::activeModelChanged, this, [&] {
+            if (state.relayClient()->activeModel() == ActiveModel::Base)
+                sawWork = driver.byText(u"Working…"_s) != nullptr && driver.byText(u"in progress"_s) != nullptr;
+        });
+        const QJsonObject chat{{u"type"_s, u"query"_s},
+                               {u"request_id"_s, u"chat-1"_s},
+                               {u"endpoint"_s, u"chat"_s},
+                               {u"payload"_s, QJsonObject{{u"user"_s, u"Hello there"_s}}}};
+        phone.sendTextMessage(QString::fromUtf8(QJsonDocument(chat).toJson(QJsonDocument::Compact)));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 120000);
+        QVERIFY(sawWork);
+        QTRY_VERIFY(driver.byText(u"1 handled this session"_s));
+
+        // "Sign Out" in the title bar ends the session and brings back the sign-in form.
+        QVERIFY(driver.click(driver.byName(u"signOutButton"_s)));
+        QCOMPARE(state.phase(), AppPhase::signedOut());
+        QTRY_VERIFY(driver.byName(u"signInButton"_s));
+        QVERIFY(!driver.byName(u"signOutButton"_s));
+        phone.close();
+        QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
+    }
 };
 
-QTEST_MAIN(AuthpanelTest)
+QTEST_MAIN(AuthPanelTest)
 #include "tst_authpanel.moc"

@@ -11,7 +11,7 @@ constexpr QByteArrayView paletteView = R"(
     import QtQuick
     Rectangle {
         color: AppPalette.pageBackground
-        property color fromQml: Color.hex("#80FF0000")
+        property color fromQml: Hex.color("#80FF0000")
         Rectangle { x: 10; y: 10; width: 20; height: 20; color: AppPalette.accent }
         Rectangle { x: 40; y: 10; width: 20; height: 20; color: AppPalette.fieldFill }
     })";
