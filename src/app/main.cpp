@@ -77,6 +77,7 @@ int main(int argc, char **argv)
         const QRect available = screen->availableGeometry();
         window->setPosition(available.center() - QPoint(window->width() / 2, window->height() / 2));
     }
+    window->show();
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window] {
         window->show();
         window->raise();

@@ -51,10 +51,10 @@ Item {
             contentHeight: column.height
             boundsBehavior: Flickable.StopAtBounds
             // Only a column taller than the panel scrolls; otherwise a drag moves the window.
-            interactive: contentHeight > height
+            interactive: contentHeight > height + 0.5
             clip: true
             ScrollBar.vertical: ScrollBar {
-                policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                policy: flick.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
             }
 
             ColumnLayout {

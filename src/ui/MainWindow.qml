@@ -4,7 +4,7 @@ import QtQuick.Window
 import Quorvinex.Ui
 
 // The one window: frameless, with its own title bar; dragged by its background and resized from
-// its edges through the window manager. Ctrl+Q quits.
+// its edges through the window manager. Ctrl+Q quits. Whoever loads it places and shows it.
 ApplicationWindow {
     id: window
 
@@ -19,6 +19,11 @@ ApplicationWindow {
     minimumHeight: 560
     color: AppPalette.pageBackground
     font.family: Fonts.system
+
+    // Window managers keep the window within its minimum size; where none does (or one ignores
+    // the hint), the window grows back by itself.
+    onWidthChanged: if (width < minimumWidth) width = minimumWidth
+    onHeightChanged: if (height < minimumHeight) height = minimumHeight
 
     DragHandler {
         target: null

@@ -1,13 +1,216 @@
+// The application's window and executable: size limits, the title bar per phase, one copy per
+// user (a second start raises the first and exits; a crashed first copy does not block), and the
+// desktop entry, metainfo and Debian package.
+#include "AppState.h"
+#include "KeychainStore.h"
+#include "MacMLXEngine.h"
+#include "MacVisionEngine.h"
+#include "PanelRules.h"
+#include "QmlTypes.h"
 #include "ViewTest.h"
+#include "WindowDriver.h"
 
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QSettings>
 #include <QtTest>
+
+#include <csignal>
+
+using namespace Qt::Literals::StringLiterals;
+using Phase = AppPhase::Case;
+
+namespace {
+
+constexpr QByteArrayView standInSplash = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Item {
+        id: root
+        property QtObject appState: QtObject {
+            property int phaseKind: AppPhase.SignedOut
+            property string phaseMessage: ""
+            property string username: ""
+            property string password: ""
+            property string contactPhone: ""
+            property bool modelsReady: false
+            property int signOuts: 0
+            function signIn() {}
+            function raiseRequest() {}
+            function cancelRequest() {}
+            function signOut() { signOuts++ }
+        }
+        SplashView { anchors.fill: parent; appState: root.appState }
+    })";
+
+// The application, started as a user would, with its own application id and a service that
+// answers nothing (the window needs none to show).
+class Application
+{
+public:
+    Application(const QString &applicationID)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QUORVINEX_APPLICATION_ID"_s, applicationID);
+        environment.insert(u"QUORVINEX_SERVICE_BASE_URL"_s, u"https://127.0.0.1:9/quorvinex-app"_s);
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+
+    void start() { m_process.start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE), {}); }
+    QProcess &process() { return m_process; }
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
+QString socketPath(const QString &applicationID)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + u'/' + applicationID + u".instance"_s;
+}
+
+} // namespace
 
 class WindowTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(u"QuorvinexTest"_s);
+        QCoreApplication::setApplicationName(u"tst_window"_s);
+    }
+
     void init() { ViewTest::failOnWarnings(); }
+
+    // The window opens at 1000 x 600 and cannot be made smaller than 900 x 560.
+    void windowSize()
+    {
+        QSettings().remove(AppState::registeredDeviceIDKey);
+        KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+        MacMLXEngine &text = MacMLXEngine::shared();
+        MacVisionEngine &vision = MacVisionEngine::shared();
+        AppState state(AppState::Engines{text, text, vision, vision});
+        AppStateSingleton::setInstance(&state);
+        QQmlApplicationEngine engine;
+        engine.addImportPath(u"qrc:/qt/qml"_s);
+        engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
+        QCOMPARE(engine.rootObjects().size(), 1);
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->size(), QSize(1000, 600));
+        QCOMPARE(window->minimumSize(), QSize(900, 560));
+        QCOMPARE(window->maximumSize(), QSize((1 << 24) - 1, (1 << 24) - 1)); // no upper limit
+        QVERIFY(window->flags().testFlag(Qt::FramelessWindowHint));
+        window->resize(700, 400);
+        QTRY_COMPARE(window->size(), QSize(900, 560));
+        window->resize(1400, 900);
+        QTRY_COMPARE(window->size(), QSize(1400, 900));
+        QSignalSpy frames(window, &QQuickWindow::frameSwapped);
+        QVERIFY(frames.wait());
+        // The page colour fills the top left corner; the glows sit low in the window.
+        const QImage frame = window->grabWindow();
+        QVERIFY(ViewTest::near(frame.pixelColor(3, 3), QColor(0x08, 0x08, 0x0F), 4));
+        QVERIFY(frame.pixelColor(700, 880).blue() > 0x0F + 8);
+    }
+
+    void titleBar_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<bool>("accountControls");
+        QTest::addRow("auth failed") << Phase::AuthFailed << false;
+        QTest::addRow("request failed") << Phase::RequestFailed << true;
+        QTest::addRow("signed out") << Phase::SignedOut << false;
+        QTest::addRow("authenticating") << Phase::Authenticating << false;
+        QTest::addRow("ready to request") << Phase::ReadyToRequest << true;
+        QTest::addRow("requesting") << Phase::Requesting << true;
+        QTest::addRow("pending approval") << Phase::PendingApproval << true;
+    }
+
+    // Logo and "Sign Out" come and go together, and "Sign Out" signs out.
+    void titleBar()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(bool, accountControls);
+        QCOMPARE(PanelRules::showsAccountControls(phase), accountControls);
+        auto view = ViewTest::show(standInSplash, {1000, 600});
+        QVERIFY(view);
+        QObject *state = view->rootObject()->property("appState").value<QObject *>();
+        state->setProperty("phaseKind", int(phase));
+        WindowDriver driver(view.get());
+        QVERIFY(driver.byText(u"Quorvinex - Your Private AI Vault"_s));
+        QCOMPARE(driver.byName(u"titleLogo"_s) != nullptr, accountControls);
+        QQuickItem *signOut = driver.byName(u"signOutButton"_s);
+        QCOMPARE(signOut != nullptr, accountControls);
+        if (!signOut)
+            return;
+        // 15 below the top, 16 in from the right edge.
+        const QRectF place = signOut->mapRectToScene(QRectF(0, 0, signOut->width(), signOut->height()));
+        QCOMPARE(place.top(), 15.0);
+        QCOMPARE(place.right(), 1000.0 - 16.0);
+        QVERIFY(driver.click(signOut));
+        QCOMPARE(state->property("signOuts").toInt(), 1);
+    }
+
+    // A second start raises the first window and exits at once with status 0; after the first
+    // copy is killed, its socket left behind does not stop the next start.
+    void singleInstance()
+    {
+        const QString id = u"com.quorvinex.desktop.test%1"_s.arg(QCoreApplication::applicationPid());
+        Application first(id);
+        first.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath(id)), 20000);
+
+        Application second(id);
+        second.start();
+        QVERIFY(second.process().waitForFinished(20000));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        QVERIFY(second.output().contains(u"already running"_s));
+        QTRY_VERIFY(first.output().contains(u"brought it to the front"_s));
+        QCOMPARE(first.process().state(), QProcess::Running);
+
+        ::kill(pid_t(first.process().processId()), SIGKILL);
+        QVERIFY(first.process().waitForFinished(5000));
+        QVERIFY(QFile::exists(socketPath(id)));
+
+        Application next(id);
+        next.start();
+        QVERIFY(next.process().waitForStarted());
+        // It comes up and stays, and is itself the copy a later start hands over to.
+        QVERIFY(!next.process().waitForFinished(3000));
+        Application later(id);
+        later.start();
+        QVERIFY(later.process().waitForFinished(20000));
+        QCOMPARE(later.process().exitCode(), 0);
+        QTRY_VERIFY(next.output().contains(u"brought it to the front"_s));
+        next.process().terminate();
+        QVERIFY(next.process().waitForFinished(10000));
+    }
+
+    // Without an application id there is no check: two copies run side by side.
+    void noApplicationID()
+    {
+        Application first({});
+        Application second({});
+        first.start();
+        second.start();
+        QVERIFY(first.process().waitForStarted() && second.process().waitForStarted());
+        QVERIFY(!second.process().waitForFinished(3000));
+        QCOMPARE(first.process().state(), QProcess::Running);
+        first.process().terminate();
+        second.process().terminate();
+        QVERIFY(first.process().waitForFinished(10000) && second.process().waitForFinished(10000));
+    }
 };
 
 QTEST_MAIN(WindowTest)

@@ -133,6 +133,7 @@ int main(int argc, char **argv)
     if (engine.rootObjects().isEmpty())
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    window->show();
     WindowDriver driver(window);
     Walkthrough walk(driver, state, parser.value(u"phone"_s), parser.value(u"screenshots"_s));
     if (!QTest::qWaitForWindowExposed(window))
