@@ -44,6 +44,10 @@ AbstractButton {
             spacing: 8
 
             BusyIndicator {
+                objectName: "busySpinner"
+                // The spinner takes the label's colour.
+                palette.dark: "white"
+                padding: 0
                 visible: button.busy
                 running: button.busy
                 width: 16

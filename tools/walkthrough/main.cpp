@@ -37,6 +37,16 @@ void say(const QString &text)
     std::fflush(stdout);
 }
 
+// The generated models' answers are noise of any length: the start of one is enough to see it came.
+QString shortened(const QString &answer)
+{
+    constexpr qsizetype shown = 160;
+    QString line = answer.simplified();
+    if (line.size() > shown)
+        line = line.left(shown) + u"… ("_s + QString::number(answer.size()) + u" characters)"_s;
+    return line;
+}
+
 int fail(const WindowDriver &driver, const QString &text)
 {
     say(u"FAILED: "_s + text);
@@ -178,7 +188,7 @@ int main(int argc, char **argv)
     const std::optional<QString> chat = walk.phone({u"chat"_s, u"Hello from the phone"_s});
     if (!chat)
         return fail(driver, u"the chat query was not answered"_s);
-    say(u"chat answer: "_s + *chat);
+    say(u"chat answer: "_s + shortened(*chat));
     QString photo = parser.value(u"photo"_s);
     if (photo.isEmpty()) {
         photo = QDir(parser.value(u"screenshots"_s)).filePath(u"ocr-photo.png"_s);
@@ -187,7 +197,7 @@ int main(int argc, char **argv)
     const std::optional<QString> ocr = walk.phone({u"ocr"_s, photo});
     if (!ocr)
         return fail(driver, u"the OCR query was not answered"_s);
-    say(u"OCR answer: "_s + *ocr);
+    say(u"OCR answer: "_s + shortened(*ocr));
     walk.picture(u"7-dashboard-answered"_s);
     say(u"done"_s);
     return 0;

@@ -2,5 +2,126 @@ import QtQuick
 import Quorvinex.Ui
 import Quorvinex.Gallery
 
+// The window's content in each phase of the title bar, at the default size and at the minimum.
 SceneList {
+    component Window: SplashView {
+        anchors.fill: parent
+    }
+
+    Scene {
+        name: "window-signed-out"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState {} }
+    }
+    Scene {
+        name: "window-sign-in-typed"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { username: "ada@example.com"; password: "secret" } }
+    }
+    Scene {
+        name: "window-authenticating"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.Authenticating; username: "ada@example.com"; password: "secret" } }
+    }
+    Scene {
+        name: "window-auth-failed"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.AuthFailed
+                phaseMessage: "The e-mail address or the password is not right. Check both, or reset the password in the phone app, and try again."
+                username: "ada@example.com"
+            }
+        }
+    }
+    Scene {
+        name: "window-ready-to-request"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.ReadyToRequest } }
+    }
+    Scene {
+        name: "window-requesting"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.Requesting; contactPhone: "+44 20 7946 0000" } }
+    }
+    Scene {
+        name: "window-request-failed"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.RequestFailed; phaseMessage: "Couldn't reach the server" } }
+    }
+    Scene {
+        name: "window-pending-approval"
+        width: 1000
+        height: 600
+        settle: 1200
+        Window { appState: StandInAppState { phaseKind: AppPhase.PendingApproval } }
+    }
+    Scene {
+        name: "window-approved-idle"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.Approved } }
+    }
+    Scene {
+        name: "window-approved-downloading"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                baseModelDownload: StandInDownload { stateKind: ModelDownloadState.Completed; bytesDownloaded: 3200000000; totalBytes: 3200000000 }
+                eyeModelDownload: StandInDownload {
+                    kind: ModelKinds.Eye
+                    stateKind: ModelDownloadState.Downloading
+                    bytesDownloaded: 905000000
+                    totalBytes: 1810000000
+                }
+            }
+        }
+    }
+    Scene {
+        name: "window-approved-failed-and-paused"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                baseModelDownload: StandInDownload {
+                    stateKind: ModelDownloadState.Failed
+                    stateMessage: "Could not save quorvinex-base.gguf: There is not enough free disk space. Free some space and try again."
+                }
+                eyeModelDownload: StandInDownload {
+                    kind: ModelKinds.Eye
+                    stateKind: ModelDownloadState.Paused
+                    bytesDownloaded: 400000000
+                    totalBytes: 1810000000
+                }
+            }
+        }
+    }
+    Scene {
+        name: "window-dashboard"
+        width: 1000
+        height: 600
+        Window { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
+    }
+    Scene {
+        name: "window-minimum-size-sign-in"
+        width: 900
+        height: 560
+        Window { appState: StandInAppState {} }
+    }
+    Scene {
+        name: "window-minimum-size-approved"
+        width: 900
+        height: 560
+        Window { appState: StandInAppState { phaseKind: AppPhase.Approved } }
+    }
 }

@@ -1,0 +1,29 @@
+import QtQuick
+import Quorvinex.Ui
+
+// The root state's members, set by hand.
+QtObject {
+    property int phaseKind: AppPhase.SignedOut
+    property string phaseMessage: ""
+    property string username: ""
+    property string password: ""
+    property string contactPhone: ""
+    property bool modelsReady: false
+    property QtObject baseModelDownload: StandInDownload { kind: ModelKinds.Base }
+    property QtObject eyeModelDownload: StandInDownload { kind: ModelKinds.Eye }
+    property QtObject relayClient: QtObject {
+        property int state: RelayTypes.Connected
+        property int activeModel: RelayTypes.None
+        property date lastIncomingAt
+        property int totalRequestsHandled: 0
+        property var lastQueryError: null
+    }
+    property QtObject metrics: QtObject {
+        property real cpuUsage: 0.12
+        property real gpuMemoryPressure: 0
+    }
+    function signIn() {}
+    function raiseRequest() {}
+    function cancelRequest() {}
+    function signOut() {}
+}
