@@ -1,18 +1,13 @@
 // quorvinex-desktop: the application. One copy per user; it opens the one window over the root
-// state, with the shared text and vision engines and the installation's settings.
+// state with the installation's settings.
 
-#include "AppState.h"
+#include "AppWindow.h"
 #include "InstallationSettings.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
-#include "QmlTypes.h"
 #include "SingleInstance.h"
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
-#include <QScreen>
 
 #include <cstdio>
 
@@ -60,24 +55,11 @@ int main(int argc, char **argv)
     if (!InstallationSettings::install(InstallationSettings::fromFileAndEnvironment(), &settingsError))
         std::fprintf(stderr, "quorvinex-desktop: %s\n", qPrintable(settingsError));
 
-    MacMLXEngine &text = MacMLXEngine::shared();
-    MacVisionEngine &vision = MacVisionEngine::shared();
-    AppState state(AppState::Engines{text, text, vision, vision});
-    AppStateSingleton::setInstance(&state);
-
-    QQmlApplicationEngine engine;
-    engine.addImportPath(u"qrc:/qt/qml"_s);
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
-                     Qt::QueuedConnection);
-    engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
-    if (engine.rootObjects().isEmpty())
+    AppWindow appWindow;
+    QQuickWindow *window = appWindow.window();
+    if (!window)
         return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-    if (QScreen *screen = window->screen()) {
-        const QRect available = screen->availableGeometry();
-        window->setPosition(available.center() - QPoint(window->width() / 2, window->height() / 2));
-    }
-    window->show();
+    appWindow.show();
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window] {
         window->show();
         window->raise();
@@ -85,6 +67,5 @@ int main(int argc, char **argv)
         say("another start asked for this window; brought it to the front");
     });
 
-    // The engine is destroyed before the state its views show.
     return QGuiApplication::exec();
 }

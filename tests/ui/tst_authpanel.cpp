@@ -2,14 +2,13 @@
 // the whole road through the real window against the local service, with the phone approving
 // and asking.
 #include "AppState.h"
+#include "AppWindow.h"
 #include "ComputerName.h"
 #include "DesktopAPI.h"
 #include "InstallationSettings.h"
 #include "KeychainStore.h"
 #include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
 #include "PanelRules.h"
-#include "QmlTypes.h"
 #include "TestModels.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
@@ -52,12 +51,6 @@ constexpr QByteArrayView standInPanel = R"(
         }
         AuthPanelView { anchors.fill: parent; appState: root.appState }
     })";
-
-// The window of the application over the root state main() makes.
-constexpr QByteArrayView mainWindow = R"(
-    import QtQuick
-    import Quorvinex.Ui
-    SplashView { appState: AppState })";
 
 QObject *standIn(const QQuickView &view)
 {
@@ -245,16 +238,16 @@ private Q_SLOTS:
         TestRelay relay(service, u"relay"_s);
         TestPairing pairing(service, relay);
 
-        MacMLXEngine &text = MacMLXEngine::shared();
-        MacVisionEngine &vision = MacVisionEngine::shared();
         AppState::Timing timing;
         timing.pollInterval = std::chrono::milliseconds(200);
         timing.relay = {std::chrono::seconds(25), 0.01};
-        AppState state(AppState::Engines{text, text, vision, vision}, timing);
-        AppStateSingleton::setInstance(&state);
-        auto view = ViewTest::show(mainWindow, {1000, 600});
-        QVERIFY(view);
-        WindowDriver driver(view.get());
+        AppWindow appWindow(timing);
+        QVERIFY(appWindow.window());
+        appWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(appWindow.window()));
+        AppState &state = appWindow.state();
+        MacMLXEngine &text = MacMLXEngine::shared();
+        WindowDriver driver(appWindow.window());
 
         QVERIFY(driver.type(driver.byName(u"emailField"_s), u"ada@example.com"_s));
         QVERIFY(driver.type(driver.byName(u"passwordField"_s), u"secret"_s));

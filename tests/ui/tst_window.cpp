@@ -2,16 +2,13 @@
 // user (a second start raises the first and exits; a crashed first copy does not block), and the
 // desktop entry, metainfo and Debian package.
 #include "AppState.h"
+#include "AppWindow.h"
 #include "KeychainStore.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
 #include "PanelRules.h"
-#include "QmlTypes.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
 
 #include <QProcess>
-#include <QQmlApplicationEngine>
 #include <QSettings>
 #include <QtTest>
 
@@ -96,16 +93,10 @@ private Q_SLOTS:
     {
         QSettings().remove(AppState::registeredDeviceIDKey);
         KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
-        MacMLXEngine &text = MacMLXEngine::shared();
-        MacVisionEngine &vision = MacVisionEngine::shared();
-        AppState state(AppState::Engines{text, text, vision, vision});
-        AppStateSingleton::setInstance(&state);
-        QQmlApplicationEngine engine;
-        engine.addImportPath(u"qrc:/qt/qml"_s);
-        engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-        window->show();
+        AppWindow appWindow;
+        QQuickWindow *window = appWindow.window();
+        QVERIFY(window);
+        appWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->size(), QSize(1000, 600));
         QCOMPARE(window->minimumSize(), QSize(900, 560));

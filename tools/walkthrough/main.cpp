@@ -6,11 +6,10 @@
 // usage: quorvinex-walkthrough --phone <quorvinex-phone> --screenshots <folder> [--photo <image>]
 // The service, the model key and the trusted CA come from the installation settings (environment).
 
-#include "AppState.h"
+#include "AppWindow.h"
 #include "InstallationSettings.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
-#include "QmlTypes.h"
 #include "WindowDriver.h"
 
 #include <QCommandLineParser>
@@ -18,7 +17,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
-#include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QTest>
@@ -132,18 +130,14 @@ int main(int argc, char **argv)
         say(settingsError);
         return 1;
     }
+    AppWindow appWindow;
+    QQuickWindow *window = appWindow.window();
+    if (!window)
+        return 1;
+    appWindow.show();
+    AppState &state = appWindow.state();
     MacMLXEngine &text = MacMLXEngine::shared();
     MacVisionEngine &vision = MacVisionEngine::shared();
-    AppState state(AppState::Engines{text, text, vision, vision});
-    AppStateSingleton::setInstance(&state);
-
-    QQmlApplicationEngine engine;
-    engine.addImportPath(u"qrc:/qt/qml"_s);
-    engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-    window->show();
     WindowDriver driver(window);
     Walkthrough walk(driver, state, parser.value(u"phone"_s), parser.value(u"screenshots"_s));
     if (!QTest::qWaitForWindowExposed(window))

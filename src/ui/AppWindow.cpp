@@ -1,0 +1,45 @@
+#include "AppWindow.h"
+
+#include "MacMLXEngine.h"
+#include "MacVisionEngine.h"
+#include "QmlTypes.h"
+
+#include <QQuickWindow>
+#include <QScreen>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+AppState::Engines sharedEngines()
+{
+    MacMLXEngine &text = MacMLXEngine::shared();
+    MacVisionEngine &vision = MacVisionEngine::shared();
+    return {text, text, vision, vision};
+}
+} // namespace
+
+AppWindow::AppWindow()
+    : AppWindow(AppState::Timing())
+{
+}
+
+AppWindow::AppWindow(const AppState::Timing &timing)
+    : m_state(sharedEngines(), timing)
+{
+    AppStateSingleton::setInstance(&m_state);
+    m_engine.addImportPath(u"qrc:/qt/qml"_s);
+    m_engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
+    if (!m_engine.rootObjects().isEmpty())
+        m_window = qobject_cast<QQuickWindow *>(m_engine.rootObjects().constFirst());
+}
+
+void AppWindow::show()
+{
+    if (!m_window)
+        return;
+    if (QScreen *screen = m_window->screen()) {
+        const QRect available = screen->availableGeometry();
+        m_window->setPosition(available.center() - QPoint(m_window->width() / 2, m_window->height() / 2));
+    }
+    m_window->show();
+}
