@@ -17,6 +17,7 @@
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Quorvinex_StandInsPlugin)
 
 namespace ViewTest {
 

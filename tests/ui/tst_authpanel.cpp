@@ -33,22 +33,10 @@ namespace {
 constexpr QByteArrayView standInPanel = R"(
     import QtQuick
     import Quorvinex.Ui
+    import Quorvinex.StandIns
     Item {
         id: root
-        property QtObject appState: QtObject {
-            property int phaseKind: AppPhase.SignedOut
-            property string phaseMessage: ""
-            property string username: ""
-            property string password: ""
-            property string contactPhone: ""
-            property bool modelsReady: false
-            property int signIns: 0
-            property int requests: 0
-            property int cancels: 0
-            function signIn() { signIns++ }
-            function raiseRequest() { requests++ }
-            function cancelRequest() { cancels++ }
-        }
+        property QtObject appState: StandInAppState {}
         AuthPanelView { anchors.fill: parent; appState: root.appState }
     })";
 

@@ -22,21 +22,10 @@ namespace {
 constexpr QByteArrayView standInSplash = R"(
     import QtQuick
     import Quorvinex.Ui
+    import Quorvinex.StandIns
     Item {
         id: root
-        property QtObject appState: QtObject {
-            property int phaseKind: AppPhase.SignedOut
-            property string phaseMessage: ""
-            property string username: ""
-            property string password: ""
-            property string contactPhone: ""
-            property bool modelsReady: false
-            property int signOuts: 0
-            function signIn() {}
-            function raiseRequest() {}
-            function cancelRequest() {}
-            function signOut() { signOuts++ }
-        }
+        property QtObject appState: StandInAppState {}
         SplashView { anchors.fill: parent; appState: root.appState }
     })";
 

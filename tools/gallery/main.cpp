@@ -12,6 +12,7 @@
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Quorvinex_StandInsPlugin)
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,6 +1,7 @@
 import QtQuick
 import Quorvinex.Ui
 import Quorvinex.Gallery
+import Quorvinex.StandIns
 
 // The window's content in each phase of the title bar, at the default size and at the minimum.
 SceneList {

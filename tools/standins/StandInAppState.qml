@@ -1,7 +1,7 @@
 import QtQuick
 import Quorvinex.Ui
 
-// The root state's members, set by hand.
+// The root state's members, set by hand; its operations count their calls.
 QtObject {
     property int phaseKind: AppPhase.SignedOut
     property string phaseMessage: ""
@@ -22,8 +22,12 @@ QtObject {
         property real cpuUsage: 0.12
         property real gpuMemoryPressure: 0
     }
-    function signIn() {}
-    function raiseRequest() {}
-    function cancelRequest() {}
-    function signOut() {}
+    property int signIns: 0
+    property int requests: 0
+    property int cancels: 0
+    property int signOuts: 0
+    function signIn() { signIns++ }
+    function raiseRequest() { requests++ }
+    function cancelRequest() { cancels++ }
+    function signOut() { signOuts++ }
 }
