@@ -1,7 +1,177 @@
+// bench_animations: what the always-running animations cost. Each scene is shown in its own
+// window on the session's display (software GL under Xvfb) for a while; the figures are the
+// process's CPU time (all threads, render thread included) over the wall time, the frames the
+// window presented and their rate. A static page, the logo at rest and a small turning square (the
+// cost of drawing the window at all) are the references.
+//
+// usage: bench_animations [seconds per scene, default 10] [only the scenes whose names contain this]
+
+#include "ViewTest.h"
+
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+constexpr QByteArrayView staticPage = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        Text {
+            anchors.centerIn: parent
+            text: "Nothing moves here"
+            color: AppPalette.textSecondary
+            font.family: Fonts.system
+            font.pixelSize: 15
+        }
+    })";
+
+// The cost of any frame at all: the whole window is drawn again for a 20-point square.
+constexpr QByteArrayView turningSquare = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        Rectangle {
+            anchors.centerIn: parent
+            width: 20
+            height: 20
+            color: AppPalette.accent
+            NumberAnimation on rotation { from: 0; to: 360; duration: 8000; loops: Animation.Infinite }
+        }
+    })";
+
+constexpr QByteArrayView logoAtRest = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        AppLogoView { anchors.centerIn: parent; size: 44; style: LogoTextStyle.CirclingWord; reduceMotion: true }
+    })";
+
+constexpr QByteArrayView panelLogo = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        AppLogoView { anchors.centerIn: parent; size: 44; style: LogoTextStyle.CirclingWord }
+    })";
+
+constexpr QByteArrayView titleBarLogo = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        AppLogoView { anchors.centerIn: parent; size: 20; style: LogoTextStyle.None }
+    })";
+
+constexpr QByteArrayView pairingAndRadar = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        Row {
+            anchors.centerIn: parent
+            spacing: 60
+            PairingFlowAnimation { anchors.verticalCenter: parent.verticalCenter }
+            RadarWaitingIcon { anchors.verticalCenter: parent.verticalCenter }
+        }
+    })";
+
+constexpr QByteArrayView allTogether = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: AppPalette.pageBackground
+        AppLogoView { x: 20; y: 14; size: 20; style: LogoTextStyle.None }
+        Row {
+            anchors.centerIn: parent
+            spacing: 60
+            AppLogoView { anchors.verticalCenter: parent.verticalCenter; size: 44; style: LogoTextStyle.CirclingWord }
+            PairingFlowAnimation { anchors.verticalCenter: parent.verticalCenter }
+            RadarWaitingIcon { anchors.verticalCenter: parent.verticalCenter }
+        }
+    })";
+
+struct Scene {
+    const char *name;
+    QByteArrayView qml;
+};
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Shows `scene`, lets its first frames (effect passes, shader builds) pass, then measures.
+bool measure(const Scene &scene, int seconds)
+{
+    auto view = ViewTest::show(scene.qml, {720, 480});
+    if (!view) {
+        std::printf("%-44s could not be shown (see the warnings above)\n", scene.name);
+        return false;
+    }
+    std::atomic<int> frames = 0;
+    // frameSwapped comes from the render thread with the threaded loop: count it there.
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&frames] { ++frames; }, Qt::DirectConnection);
+    QTest::qWait(1500);
+
+    frames = 0;
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(seconds * 1000);
+    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const int rendered = frames;
+    std::printf("%-44s cpu %6.1f%% of one core  (%5.2f s in %5.2f s)  frames %5d  %6.1f fps  %6.2f ms cpu/frame\n", scene.name,
+                100.0 * cpu / elapsed, cpu, elapsed, rendered, rendered / elapsed, rendered ? 1000.0 * cpu / rendered : 0.0);
+    std::fflush(stdout);
+    return true;
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
+    // The same graphics path as the view tests: OpenGL through Mesa's software rasteriser.
+    if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        qputenv("QSG_RHI_BACKEND", "opengl");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
-    return 0;
+    const int seconds = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 10;
+
+    const Scene scenes[] = {
+        {"static page (reference)", staticPage},
+        {"44-pt circlingWord logo at rest (reference)", logoAtRest},
+        {"small turning square (reference: any frame)", turningSquare},
+        {"44-pt circlingWord logo", panelLogo},
+        {"20-pt title-bar logo", titleBarLogo},
+        {"pairing flow + radar icon", pairingAndRadar},
+        {"both logos + pairing flow + radar icon", allTogether},
+    };
+    std::printf("%d s per scene, 720 x 480 window, platform %s, render loop %s, graphics %s\n", seconds,
+                qPrintable(QGuiApplication::platformName()),
+                qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP") ? "default" : qPrintable(qEnvironmentVariable("QSG_RENDER_LOOP")),
+                qEnvironmentVariable("QSG_RHI_BACKEND").toUtf8().constData());
+    bool allShown = true;
+    const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    for (const Scene &scene : scenes) {
+        if (QString::fromLatin1(scene.name).contains(filter))
+            allShown = measure(scene, seconds) && allShown;
+    }
+    return allShown ? 0 : 1;
 }

@@ -59,11 +59,24 @@ inline std::unique_ptr<QQuickView> show(QByteArrayView qml, QSize size = {400, 3
     return view;
 }
 
-// The item named `name` under the view's root; fails the test when there is none.
-template<typename T = QQuickItem>
-T *find(const QQuickView &view, const QString &name)
+// The item named `name` in the drawn tree under `under` (a Repeater's items are not QObject
+// children of the item that shows them), or null.
+inline QQuickItem *findUnder(QQuickItem *under, const QString &name)
 {
-    T *item = view.rootObject()->findChild<T *>(name);
+    const QList<QQuickItem *> children = under->childItems();
+    for (QQuickItem *child : children) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = findUnder(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// The item named `name` under the view's root; warns (failing the test) when there is none.
+inline QQuickItem *find(const QQuickView &view, const QString &name)
+{
+    QQuickItem *item = view.rootObject()->objectName() == name ? view.rootObject() : findUnder(view.rootObject(), name);
     if (!item)
         qWarning().noquote() << "no item named" << name;
     return item;

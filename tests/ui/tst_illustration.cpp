@@ -47,17 +47,6 @@ qreal ringScaleAt(int ms)
     return 0.6 + 1.3 * easeOut.valueForProgress(ms / 2200.0);
 }
 
-// An item by name in the drawn tree: a Repeater's items are not QObject children of the view.
-QQuickItem *drawnItem(QQuickItem *under, const QString &name)
-{
-    for (QQuickItem *child : under->childItems()) {
-        if (child->objectName() == name)
-            return child;
-        if (QQuickItem *found = drawnItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -103,7 +92,7 @@ private Q_SLOTS:
                                           ViewTest::find(*view, u"pairedScreen"_s)};
         QList<QQuickItem *> dots;
         for (int i = 0; i < 3; ++i)
-            dots.append(drawnItem(view->rootObject(), u"stepDot%1"_s.arg(i)));
+            dots.append(ViewTest::findUnder(view->rootObject(), u"stepDot%1"_s.arg(i)));
         QVERIFY(!screens.contains(nullptr) && !dots.contains(nullptr));
 
         // The flag is drawn on the tap screen only.
@@ -167,7 +156,7 @@ private Q_SLOTS:
         QVERIFY(radar);
         QList<QQuickItem *> rings;
         for (int i = 0; i < 3; ++i)
-            rings.append(drawnItem(radar, u"radarRing%1"_s.arg(i)));
+            rings.append(ViewTest::findUnder(radar, u"radarRing%1"_s.arg(i)));
         QVERIFY(!rings.contains(nullptr));
         for (QQuickItem *ring : rings) {
             QCOMPARE(ring->size(), QSizeF(96, 96));
