@@ -209,6 +209,8 @@ private Q_SLOTS:
     // both downloads from their pills, the dashboard, and a chat that shows on it.
     void roadThroughTheWindow()
     {
+        // The models share the processor with the renderer: animations resting keep the answer quick.
+        qputenv("QUORVINEX_REDUCE_MOTION", "1");
         qputenv("XDG_DATA_HOME", QDir::temp().filePath(u"quorvinex-authpanel-%1"_s.arg(QCoreApplication::applicationPid())).toUtf8());
         QSettings().remove(AppState::registeredDeviceIDKey);
         KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
