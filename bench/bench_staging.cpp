@@ -205,6 +205,15 @@ int main(int argc, char **argv)
         peakStaged = std::max(peakStaged, ModelStaging::peakStagedBytes());
     }
 
+    std::vector<double> stagingOnly;
+    for (int i = 0; i < runs; ++i) {
+        stagingOnly.push_back(seconds([&] {
+            const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+            ModelStaging::decryptEntries(ModelStaging::listEntries(modelsDirectory), staging, TestModels::key(), u"base"_s);
+            ModelStaging::removeStagingDirectory(staging);
+        }));
+    }
+
     std::vector<double> plain;
     for (int i = 0; i < runs; ++i) {
         plain.push_back(seconds([&] {
@@ -222,6 +231,7 @@ int main(int argc, char **argv)
     std::printf("model file: %.1f MB; %d runs, median times\n", megabytes, runs);
     std::printf("load:\n");
     std::printf("  staged through the engine (decrypt into memory + mapped load)  %8.1f ms\n", stagedTime * 1000);
+    std::printf("    of which decrypting into memory                             %8.1f ms\n", median(stagingOnly) * 1000);
     std::printf("  plain mapped load of the same GGUF                            %8.1f ms\n", plainTime * 1000);
     std::printf("  openssl speed aes-256-ctr over the file size (%.2f GB/s)       %8.1f ms\n", aesRate / 1e9, aesPass * 1000);
     std::printf("  floor: plain load + one AES pass                              %8.1f ms\n", floor * 1000);

@@ -86,8 +86,11 @@ struct ChunkFailure {
     int error;
 };
 
-std::optional<ChunkFailure> decryptInChunks(int source, int target, qint64 size, const QByteArray &key, const QByteArray &counter,
-                                            std::exception_ptr &decryptFailure, std::atomic<qint64> &written)
+// `mapped`, when given, is a writable shared mapping of the whole target: writes through it run
+// in parallel, where write() calls to one file take turns on its lock.
+std::optional<ChunkFailure> decryptInChunks(int source, int target, char *mapped, qint64 size, const QByteArray &key,
+                                            const QByteArray &counter, std::exception_ptr &decryptFailure,
+                                            std::atomic<qint64> &written)
 {
     const qint64 chunks = (size + ModelStaging::chunkBytes - 1) / ModelStaging::chunkBytes;
     // The machine is shared with whatever else runs; a few threads reach the memory's speed.
@@ -104,40 +107,46 @@ std::optional<ChunkFailure> decryptInChunks(int source, int target, qint64 size,
         }
         stop = true;
     };
+    // Each chunk passes through a buffer small enough to stay in the processor's cache: read,
+    // decrypted in place and written out again without a trip through main memory in between.
+    constexpr qint64 sliceBytes = 256 * 1024;
     const auto work = [&] {
-        std::unique_ptr<char[]> buffer(new char[size_t(std::min(size, ModelStaging::chunkBytes))]);
+        std::unique_ptr<char[]> buffer(new char[size_t(std::min(size, sliceBytes))]);
         for (qint64 index = next++; index < chunks && !stop; index = next++) {
-            const qint64 offset = index * ModelStaging::chunkBytes;
-            const qint64 length = std::min(ModelStaging::chunkBytes, size - offset);
-            for (qint64 done = 0; done < length;) {
-                const ssize_t count = ::pread(source, buffer.get() + done, size_t(length - done), offset + done);
-                if (count < 0 && errno == EINTR)
-                    continue;
-                if (count <= 0) {
-                    // A file that shrank under us reads as cut short.
-                    fail(ChunkFailure{FileSystemError::Operation::readFile, count < 0 ? errno : EIO}, {});
+            const qint64 chunkStart = index * ModelStaging::chunkBytes;
+            const qint64 chunkEnd = std::min(chunkStart + ModelStaging::chunkBytes, size);
+            for (qint64 offset = chunkStart; offset < chunkEnd; offset += sliceBytes) {
+                const qint64 length = std::min(sliceBytes, chunkEnd - offset);
+                for (qint64 done = 0; done < length;) {
+                    const ssize_t count = ::pread(source, buffer.get() + done, size_t(length - done), offset + done);
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0) {
+                        // A file that shrank under us reads as cut short.
+                        fail(ChunkFailure{FileSystemError::Operation::readFile, count < 0 ? errno : EIO}, {});
+                        return;
+                    }
+                    done += count;
+                }
+                try {
+                    ModelDecryptor::applyKeystream(buffer.get(), mapped ? mapped + offset : buffer.get(), length, key, counter, offset);
+                } catch (...) {
+                    fail(std::nullopt, std::current_exception());
                     return;
                 }
-                done += count;
-            }
-            try {
-                ModelDecryptor::applyKeystream(buffer.get(), buffer.get(), length, key, counter, offset);
-            } catch (...) {
-                fail(std::nullopt, std::current_exception());
-                return;
-            }
-            for (qint64 done = 0; done < length;) {
-                const ssize_t count = ::pwrite(target, buffer.get() + done, size_t(length - done), offset + done);
-                if (count < 0 && errno == EINTR)
-                    continue;
-                if (count <= 0) {
-                    fail(ChunkFailure{FileSystemError::Operation::writeFile, count < 0 ? errno : ENOSPC}, {});
-                    return;
+                for (qint64 done = mapped ? length : 0; done < length;) {
+                    const ssize_t count = ::pwrite(target, buffer.get() + done, size_t(length - done), offset + done);
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0) {
+                        fail(ChunkFailure{FileSystemError::Operation::writeFile, count < 0 ? errno : ENOSPC}, {});
+                        return;
+                    }
+                    done += count;
                 }
-                done += count;
             }
-            written += length;
-            addStagedBytes(length);
+            written += chunkEnd - chunkStart;
+            addStagedBytes(chunkEnd - chunkStart);
         }
     };
     std::vector<std::thread> helpers;
@@ -297,10 +306,22 @@ void ModelStaging::decryptEntries(const QStringList &entries, const QString &sta
         if (::ftruncate(target, size) != 0)
             throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
 
+        // The in-memory file is written through a mapping (it cannot run out of disk space, which
+        // a mapping could only report by a signal); a file on disk by write() calls.
+        char *mapped = nullptr;
+        if (inMemory && size > 0) {
+            void *address = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, target, 0);
+            if (address == MAP_FAILED)
+                throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+            mapped = static_cast<char *>(address);
+        }
         std::exception_ptr decryptFailure;
         std::atomic<qint64> written{0};
         const std::optional<ChunkFailure> failure =
-            decryptInChunks(source.handle(), target, size, key, counter, decryptFailure, written);
+            decryptInChunks(source.handle(), target, mapped, size, key, counter, decryptFailure, written);
+        // Unmapped before the seal, which a writable mapping would refuse.
+        if (mapped)
+            ::munmap(mapped, size_t(size));
         {
             std::lock_guard held(g_heldMutex);
             g_held[stagingDirectory].bytes += written.load();
