@@ -1,7 +1,7 @@
 #include "ModelStaging.h"
 
-#include "FileSystemError.h"
 #include "DiskWrite.h"
+#include "FileSystemError.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
 #include "StrictBase64.h"
@@ -9,13 +9,26 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QThread>
 #include <QUuid>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -25,6 +38,132 @@ std::function<void(const QString &)> g_stagedObserver;
 struct DirCloser {
     void operator()(DIR *dir) const { closedir(dir); }
 };
+
+// What this process holds for each of its staging folders: the lock that marks it live and the
+// in-memory files its links name. Closed when the folder is removed.
+struct HeldFolder {
+    int lock = -1;
+    std::vector<int> files;
+    qint64 bytes = 0;
+};
+
+std::mutex g_heldMutex;
+QHash<QString, HeldFolder> g_held;
+std::atomic<qint64> g_stagedBytes{0};
+std::atomic<qint64> g_peakStagedBytes{0};
+
+void addStagedBytes(qint64 bytes)
+{
+    const qint64 now = g_stagedBytes.fetch_add(bytes) + bytes;
+    qint64 peak = g_peakStagedBytes.load();
+    while (now > peak && !g_peakStagedBytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void closeDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// An anonymous in-memory file, or -1 where the system has none. Not executable, sealable.
+int createMemoryFile(const QString &name)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+#ifdef MFD_NOEXEC_SEAL
+    int fd = ::memfd_create(encoded.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+    if (fd >= 0 || errno != EINVAL)
+        return fd;
+#endif
+    // Kernels before 6.3 know no exec flags.
+    return ::memfd_create(encoded.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+// Several threads each take the next chunk: read it, decrypt it in place, write it at the same
+// offset. The counter of each chunk follows from its offset, so the order does not matter.
+struct ChunkFailure {
+    FileSystemError::Operation operation;
+    int error;
+};
+
+// `mapped`, when given, is a writable shared mapping of the whole target: writes through it run
+// in parallel, where write() calls to one file take turns on its lock.
+std::optional<ChunkFailure> decryptInChunks(int source, int target, char *mapped, qint64 size, const QByteArray &key,
+                                            const QByteArray &counter, std::exception_ptr &decryptFailure,
+                                            std::atomic<qint64> &written)
+{
+    const qint64 chunks = (size + ModelStaging::chunkBytes - 1) / ModelStaging::chunkBytes;
+    // The machine is shared with whatever else runs; a few threads reach the memory's speed.
+    const int threads = int(std::clamp<qint64>(std::min<qint64>(QThread::idealThreadCount(), 4), 1, std::max<qint64>(chunks, 1)));
+    std::atomic<qint64> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    std::optional<ChunkFailure> failure;
+    const auto fail = [&](std::optional<ChunkFailure> problem, std::exception_ptr exception) {
+        std::lock_guard lock(failureMutex);
+        if (!failure && !decryptFailure) {
+            failure = problem;
+            decryptFailure = exception;
+        }
+        stop = true;
+    };
+    // Each chunk passes through a buffer small enough to stay in the processor's cache: read,
+    // decrypted in place and written out again without a trip through main memory in between.
+    constexpr qint64 sliceBytes = 256 * 1024;
+    const auto work = [&] {
+        std::unique_ptr<char[]> buffer(new char[size_t(std::min(size, sliceBytes))]);
+        for (qint64 index = next++; index < chunks && !stop; index = next++) {
+            const qint64 chunkStart = index * ModelStaging::chunkBytes;
+            const qint64 chunkEnd = std::min(chunkStart + ModelStaging::chunkBytes, size);
+            for (qint64 offset = chunkStart; offset < chunkEnd; offset += sliceBytes) {
+                const qint64 length = std::min(sliceBytes, chunkEnd - offset);
+                for (qint64 done = 0; done < length;) {
+                    const ssize_t count = ::pread(source, buffer.get() + done, size_t(length - done), offset + done);
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0) {
+                        // A file that shrank under us reads as cut short.
+                        fail(ChunkFailure{FileSystemError::Operation::readFile, count < 0 ? errno : EIO}, {});
+                        return;
+                    }
+                    done += count;
+                }
+                try {
+                    ModelDecryptor::applyKeystream(buffer.get(), mapped ? mapped + offset : buffer.get(), length, key, counter, offset);
+                } catch (...) {
+                    fail(std::nullopt, std::current_exception());
+                    return;
+                }
+                for (qint64 done = mapped ? length : 0; done < length;) {
+                    const ssize_t count = ::pwrite(target, buffer.get() + done, size_t(length - done), offset + done);
+                    if (count < 0 && errno == EINTR)
+                        continue;
+                    if (count <= 0) {
+                        fail(ChunkFailure{FileSystemError::Operation::writeFile, count < 0 ? errno : ENOSPC}, {});
+                        return;
+                    }
+                    done += count;
+                }
+            }
+            written += chunkEnd - chunkStart;
+            addStagedBytes(chunkEnd - chunkStart);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return failure;
+}
+
+// A staging folder's name: one of the engines' prefixes ("Quorvinex…Staging-") and an upper-case UUID.
+const QRegularExpression &stagingName()
+{
+    static const QRegularExpression pattern(QStringLiteral("^Quorvinex[A-Za-z]*Staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    return pattern;
+}
 
 } // namespace
 
@@ -36,14 +175,68 @@ std::optional<QByteArray> ModelStaging::decodeModelKey(const QString &text)
 QString ModelStaging::createStagingDirectory(const QString &prefix)
 {
     const QString temporary = QDir::tempPath();
-    const QString path = QDir(temporary).filePath(prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const QString name = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString path = QDir(temporary).filePath(name);
     // The temporary folder itself (and any folder above it) may be missing.
     if (!QDir().mkpath(temporary))
         throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(errno));
-    // Created with its final mode, so the decrypted files are never reachable by anyone else.
-    if (!QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    // Made under a name no cleaner looks at, locked, and only then given its name: another process
+    // never sees it unlocked. Created with its final mode, so the staged files are never reachable
+    // by anyone else.
+    const QString hidden = QDir(temporary).filePath(QLatin1Char('.') + name);
+    if (!QDir().mkdir(hidden, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(errno));
+    const int lock = ::open(QFile::encodeName(hidden).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || ::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        closeDescriptor(lock);
+        (void)QDir(hidden).removeRecursively();
+        throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(error));
+    }
+    std::lock_guard held(g_heldMutex);
+    g_held.insert(path, HeldFolder{lock, {}, 0});
     return path;
+}
+
+void ModelStaging::removeLeftoverStagingDirectories()
+{
+    const QString temporary = QDir::tempPath();
+    const std::unique_ptr<DIR, DirCloser> dir(opendir(QFile::encodeName(temporary).constData()));
+    if (!dir)
+        return;
+    const uid_t user = ::geteuid();
+    while (const dirent *entry = readdir(dir.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!stagingName().match(name).hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(QDir(temporary).filePath(name));
+        // Folders of this user only; a link is never followed.
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user)
+            continue;
+        const int lock = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock < 0)
+            continue;
+        // Held by a live load (of any process, this one included): left alone.
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            (void)QDir(QFile::decodeName(path)).removeRecursively();
+        ::close(lock);
+    }
+}
+
+qint64 ModelStaging::stagedBytes()
+{
+    return g_stagedBytes.load();
+}
+
+qint64 ModelStaging::peakStagedBytes()
+{
+    return g_peakStagedBytes.load();
+}
+
+void ModelStaging::resetPeakStagedBytes()
+{
+    g_peakStagedBytes = g_stagedBytes.load();
 }
 
 QStringList ModelStaging::listEntries(const QString &folder)
@@ -81,26 +274,73 @@ void ModelStaging::decryptEntries(const QStringList &entries, const QString &sta
             continue;
 
         QFile source(entry);
-        if (!source.open(QIODevice::ReadOnly))
+        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             throw FileSystemError(FileSystemError::Operation::readFile, entry, source.errorString());
-        QByteArray data = source.readAll();
-        if (source.error() != QFileDevice::NoError)
-            throw FileSystemError(FileSystemError::Operation::readFile, entry, source.errorString());
-        source.close();
-
-        // Decrypted in place: one copy of the file in memory, not two.
+        struct stat info {};
+        if (::fstat(source.handle(), &info) != 0)
+            throw FileSystemError(FileSystemError::Operation::readFile, entry, qt_error_string(errno));
+        if (S_ISDIR(info.st_mode))
+            throw FileSystemError(FileSystemError::Operation::readFile, entry, qt_error_string(EISDIR));
+        const qint64 size = info.st_size;
         const QString label = labelPrefix + QLatin1Char('/') + name;
-        ModelDecryptor::applyKeystream(data.constData(), data.data(), data.size(), key, ModelDecryptor::initialCounter(label));
+        const QByteArray counter = ModelDecryptor::initialCounter(label);
+        // A key the cipher refuses fails here, before anything is staged, also for an empty file.
+        ModelDecryptor::applyKeystream(nullptr, nullptr, 0, key, counter);
 
         const QString destination = staging.filePath(name);
-        QFile target(destination);
-        if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner))
-            throw FileSystemError(FileSystemError::Operation::writeFile, destination, target.errorString());
-        if (const std::optional<QString> problem = DiskWrite::writeAll(target, data))
-            throw FileSystemError(FileSystemError::Operation::writeFile, destination, *problem);
-        target.close();
-        if (target.error() != QFileDevice::NoError)
-            throw FileSystemError(FileSystemError::Operation::writeFile, destination, target.errorString());
+        const QByteArray destinationPath = QFile::encodeName(destination);
+        int target = createMemoryFile(name);
+        const bool inMemory = target >= 0;
+        if (!inMemory)
+            target = ::open(destinationPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (target < 0)
+            throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+        // Held from here on, so that removeStagingDirectory() closes it whatever happens next.
+        {
+            std::lock_guard held(g_heldMutex);
+            g_held[stagingDirectory].files.push_back(target);
+        }
+        if (inMemory && ::fchmod(target, 0600) != 0)
+            throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+        // Sized up front, so that the chunks can land in any order.
+        if (::ftruncate(target, size) != 0)
+            throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+
+        // The in-memory file is written through a mapping (it cannot run out of disk space, which
+        // a mapping could only report by a signal); a file on disk by write() calls.
+        char *mapped = nullptr;
+        if (inMemory && size > 0) {
+            void *address = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, target, 0);
+            if (address == MAP_FAILED)
+                throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+            mapped = static_cast<char *>(address);
+        }
+        std::exception_ptr decryptFailure;
+        std::atomic<qint64> written{0};
+        const std::optional<ChunkFailure> failure =
+            decryptInChunks(source.handle(), target, mapped, size, key, counter, decryptFailure, written);
+        // Unmapped before the seal, which a writable mapping would refuse.
+        if (mapped)
+            ::munmap(mapped, size_t(size));
+        {
+            std::lock_guard held(g_heldMutex);
+            g_held[stagingDirectory].bytes += written.load();
+        }
+        if (decryptFailure)
+            std::rethrow_exception(decryptFailure);
+        if (failure) {
+            if (failure->operation == FileSystemError::Operation::readFile)
+                throw FileSystemError(FileSystemError::Operation::readFile, entry, qt_error_string(failure->error));
+            throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(failure->error));
+        }
+        if (inMemory) {
+            // Nothing changes the staged bytes from here on, nor can a shrink make the runtime's
+            // mapping fault.
+            (void)::fcntl(target, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(target);
+            if (::symlink(link.constData(), destinationPath.constData()) != 0)
+                throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
+        }
     }
     std::function<void(const QString &)> observer;
     {
@@ -119,8 +359,19 @@ void ModelStaging::setStagedObserver(std::function<void(const QString &)> observ
 
 void ModelStaging::removeStagingDirectory(const QString &path)
 {
-    if (!path.isEmpty())
-        (void)QDir(path).removeRecursively();
+    if (path.isEmpty())
+        return;
+    (void)QDir(path).removeRecursively();
+    HeldFolder folder;
+    {
+        std::lock_guard held(g_heldMutex);
+        folder = g_held.take(path);
+    }
+    for (const int file : folder.files)
+        closeDescriptor(file);
+    g_stagedBytes -= folder.bytes;
+    // Unlocked only once gone, so no cleaner ever takes a live folder for a leftover.
+    closeDescriptor(folder.lock);
 }
 
 std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key,
@@ -128,6 +379,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
                                                            const std::function<void(const QStringList &)> &afterListing,
                                                            const std::function<std::shared_ptr<ModelContainer>(const QString &)> &load)
 {
+    removeLeftoverStagingDirectories();
     // A folder that cannot be made leaves nothing to remove.
     const QString staging = createStagingDirectory(prefix);
     std::shared_ptr<ModelContainer> container;

@@ -10,12 +10,20 @@
 
 class ModelContainer;
 
-// The parts of a model load that both engines share: the model-file key, the staging folder that
-// holds the decrypted model only while the runtime reads it, and the decryption of a downloaded
-// model folder into it. Every function is synchronous and may run on any thread.
+// The parts of a model load that both engines share: the model-file key, the staging folder from
+// which the runtime reads the decrypted model, and the decryption of a downloaded model folder into
+// it. Every function is synchronous and may run on any thread.
 //
-// The staging folder holds decrypted models, so it is made readable by its owner only (0700) and
-// each staged file is 0600.
+// Decrypted weights never reach a disk. The staging folder (mode 0700, in the temporary folder)
+// holds, for each model file, only a link named like the file to "/proc/self/fd/N": an anonymous
+// in-memory file (memfd) of this process, mode 0600, sealed against change once written. The
+// runtime maps that file, so the model's pages in memory are the staged pages themselves, and they
+// stay valid after the folder is removed and the file closed. A crash leaves at most a folder of
+// dangling links, which the next load removes. Only where the system has no anonymous files is
+// the decrypted file written into the folder itself.
+//
+// While a load runs, its process holds an exclusive lock (flock) on the folder; a folder that
+// nobody holds is a leftover of a process that ended during a load.
 class ModelStaging
 {
 public:
@@ -23,29 +31,44 @@ public:
     // The number of decoded bytes is not checked.
     [[nodiscard]] static std::optional<QByteArray> decodeModelKey(const QString &text);
 
-    // Makes "<temporary folder>/<prefix><UUID>" (upper-case UUID), mode 0700, and returns its path.
-    // Throws FileSystemError (nothing is left behind).
+    // Makes "<temporary folder>/<prefix><UUID>" (upper-case UUID), mode 0700, locked by this
+    // process until removeStagingDirectory(), and returns its path. Throws FileSystemError
+    // (nothing is left behind).
     [[nodiscard]] static QString createStagingDirectory(const QString &prefix);
 
     // The full paths of every entry of `folder`, hidden ones included, in no promised order.
     // Throws FileSystemError.
     [[nodiscard]] static QStringList listEntries(const QString &folder);
 
-    // For each entry but the completion marker, in order: reads it whole, decrypts it with `key` under
-    // the label `labelPrefix` + "/" + its file name, and writes it into `stagingDirectory` under the
-    // same name (mode 0600). Entries are not tested for being files: a folder fails at the read.
+    // For each entry but the completion marker, in order: decrypts it with `key` under the label
+    // `labelPrefix` + "/" + its file name into an in-memory file staged under the same name, in
+    // chunks of `chunkBytes` on several threads, so that the encrypted file is never held whole.
+    // Entries are not tested for being files: a folder fails at the read.
     // Throws FileSystemError or ModelDecryptorError at the first failure; the caller removes the folder.
     static void decryptEntries(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key,
                                const QString &labelPrefix);
 
-    // Removes the folder with everything in it; any failure is ignored.
+    // The size of the pieces decryptEntries() reads, decrypts and writes.
+    static constexpr qint64 chunkBytes = qint64(4) << 20;
+
+    // Removes the folder with everything in it and releases its in-memory files (a mapping the
+    // runtime made of them stays valid); any failure is ignored.
     static void removeStagingDirectory(const QString &path);
 
-    // The staged part of a load, in order: makes a staging folder named with `prefix`, lists
-    // `modelsDirectory`, calls `afterListing` (when given) with the entries, decrypts them into the
-    // folder and returns the container that `load` makes from it. The folder is removed whatever
-    // the outcome, before this returns or throws, so that quitting during a load never leaves the
-    // decrypted model behind. Throws FileSystemError, ModelDecryptorError or what `load` throws.
+    // Removes the staging folders in the temporary folder that belong to this user and that no
+    // live process holds: those of loads that a crash or a kill ended. Others are left alone.
+    static void removeLeftoverStagingDirectories();
+
+    // Bytes of decrypted model staged right now in all staging folders of this process, and the
+    // most there were since the last reset (for the benchmark).
+    [[nodiscard]] static qint64 stagedBytes();
+    [[nodiscard]] static qint64 peakStagedBytes();
+    static void resetPeakStagedBytes();
+
+    // The staged part of a load, in order: removes leftover staging folders, makes a staging
+    // folder named with `prefix`, lists `modelsDirectory`, calls `afterListing` (when given) with
+    // the entries, decrypts them into the folder and returns the container that `load` makes from
+    // it. The folder is removed whatever the outcome, before this returns or throws. Throws FileSystemError, ModelDecryptorError or what `load` throws.
     [[nodiscard]] static std::shared_ptr<ModelContainer>
     stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix,
                  const std::function<void(const QStringList &entries)> &afterListing,

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 namespace DiskWrite {
-namespace {
 
-QString describe(int error)
+QString reason(int error)
 {
     switch (error) {
     case ENOSPC:
@@ -24,8 +23,6 @@ QString describe(int error)
     }
 }
 
-} // namespace
-
 std::optional<QString> writeAll(QFile &file, const QByteArray &data)
 {
     // Bytes QFile may still hold go first, so the file stays in order.
@@ -37,7 +34,7 @@ std::optional<QString> writeAll(QFile &file, const QByteArray &data)
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return describe(errno);
+            return reason(errno);
         }
         written += count;
     }

@@ -15,4 +15,7 @@ namespace DiskWrite {
 // reports success for the part and has no error to tell.
 [[nodiscard]] std::optional<QString> writeAll(QFile &file, const QByteArray &data);
 
+// The words for a write that failed with the system error `error`, as writeAll() gives them.
+[[nodiscard]] QString reason(int error);
+
 } // namespace DiskWrite

@@ -75,6 +75,25 @@ QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const Q
 
 void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter)
 {
+    applyKeystream(in, out, length, key, counter, 0);
+}
+
+QByteArray counterAfter(const QByteArray &counter, quint64 blocks)
+{
+    Q_ASSERT(counter.size() == 16);
+    QByteArray result = counter;
+    auto *bytes = reinterpret_cast<unsigned char *>(result.data());
+    quint64 carry = blocks;
+    for (int i = 15; i >= 0 && carry != 0; --i) {
+        const quint64 sum = quint64(bytes[i]) + (carry & 0xff);
+        bytes[i] = static_cast<unsigned char>(sum);
+        carry = (carry >> 8) + (sum >> 8);
+    }
+    return result;
+}
+
+void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter, qint64 offset)
+{
     Q_ASSERT(counter.size() == 16);
     // The key length picks the AES variant, as the file format's reference cipher does.
     const EVP_CIPHER *cipher = cipherForKeyLength(key.size());
@@ -83,9 +102,18 @@ void applyKeystream(const char *in, char *out, qsizetype length, const QByteArra
     std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
     if (!context)
         throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, 0);
+    const QByteArray start = offset > 0 ? counterAfter(counter, quint64(offset) / 16) : counter;
     if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                           reinterpret_cast<const unsigned char *>(counter.constData())) != 1)
+                           reinterpret_cast<const unsigned char *>(start.constData())) != 1)
         throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, openSslStatus());
+    // An offset inside a block: use up the block's leading keystream bytes first (the cipher keeps
+    // its place within a block between calls).
+    if (const int skip = int(offset % 16); skip > 0) {
+        unsigned char scratch[16] = {};
+        int written = 0;
+        if (EVP_EncryptUpdate(context.get(), scratch, &written, scratch, skip) != 1 || written != skip)
+            throw ModelDecryptorError(ModelDecryptorError::Kind::updateFailed, openSslStatus());
+    }
 
     // EVP_EncryptUpdate takes an int length: feed files over 2 GiB in slices; the counter carries on.
     constexpr qsizetype slice = qsizetype(1) << 30;

@@ -37,5 +37,10 @@ namespace ModelDecryptor {
 [[nodiscard]] QByteArray applyKeystream(const QByteArray &data, const QByteArray &key, const QByteArray &counter);
 // The same into caller-owned memory of at least `length` bytes (may equal `in`).
 void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter);
+// The transform of bytes `offset` to `offset + length` of a stream that starts at `counter`, so that
+// a file can be decrypted in pieces, in any order and on several threads; any offset is allowed.
+void applyKeystream(const char *in, char *out, qsizetype length, const QByteArray &key, const QByteArray &counter, qint64 offset);
+// The counter block `blocks` steps after `counter`, carrying through all 16 bytes and wrapping.
+[[nodiscard]] QByteArray counterAfter(const QByteArray &counter, quint64 blocks);
 
 } // namespace ModelDecryptor

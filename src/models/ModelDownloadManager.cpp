@@ -94,6 +94,9 @@ void ModelDownloadManager::startDownload()
 
 QCoro::Task<> ModelDownloadManager::start()
 {
+    // Partial files of downloads that a crash or a kill ended are worth nothing (resume data
+    // lives only in memory): cleared before this download adds its own.
+    ResumableTransfer::removeLeftovers(transfersDirectory());
     // A retry continues with the manifest of this run, at the file that failed.
     if (m_manifest) {
         downloadNext();

@@ -7,9 +7,55 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSet>
 #include <QUuid>
 
+#include <cerrno>
+#include <mutex>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace {
+
+// The partial files that transfers of this process (running, or paused into resume data) hold.
+std::mutex g_heldMutex;
+QSet<QString> g_held;
+
+void hold(const QString &path)
+{
+    std::lock_guard lock(g_heldMutex);
+    g_held.insert(path);
+}
+
+void release(const QString &path)
+{
+    std::lock_guard lock(g_heldMutex);
+    g_held.remove(path);
+}
+
+bool isHeld(const QString &path)
+{
+    std::lock_guard lock(g_heldMutex);
+    return g_held.contains(path);
+}
+
+// Removes a partial file that nothing will use any more.
+void removePartial(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    QFile::remove(path);
+    release(path);
+}
+
+// A process that still runs (one of another user counts too: it cannot be signalled but exists).
+bool processIsAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
 
 constexpr qint64 readChunkBytes = 256 * 1024;
 const QLatin1StringView resumeDataFormat("quorvinex.resumable-transfer.1");
@@ -109,6 +155,7 @@ ResumableTransfer *ResumableTransfer::fromResumeData(QNetworkAccessManager &netw
     }
     transfer->m_request.setUrl(point->url);
     transfer->m_file.setFileName(point->path);
+    hold(point->path);
     transfer->m_offset = point->bytes;
     transfer->m_expectedSize = point->completeSize;
     transfer->m_entityTag = point->entityTag;
@@ -120,8 +167,25 @@ ResumableTransfer::~ResumableTransfer()
 {
     stopReply();
     m_file.close();
-    if (!m_fileReleased && !m_file.fileName().isEmpty())
-        QFile::remove(m_file.fileName());
+    if (!m_fileReleased)
+        removePartial(m_file.fileName());
+}
+
+void ResumableTransfer::removeLeftovers(const QString &directory)
+{
+    static const QRegularExpression partialName(QStringLiteral("^([0-9]+)-.*\\.part$"));
+    const QDir folder(directory);
+    const qint64 self = ::getpid();
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.endsWith(QLatin1String(".part")))
+            continue;
+        const QString path = folder.filePath(name);
+        const QRegularExpressionMatch match = partialName.match(name);
+        const qint64 owner = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        const bool live = owner == self ? isHeld(path) : processIsAlive(owner);
+        if (!live)
+            QFile::remove(path);
+    }
 }
 
 void ResumableTransfer::start()
@@ -138,7 +202,11 @@ void ResumableTransfer::start()
             failLater(Error::file, QStringLiteral("The folder %1 could not be created.").arg(m_directory));
             return;
         }
-        m_file.setFileName(QDir(m_directory).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        // Named by the process that writes it, so that another copy of the application (or a
+        // later run) can tell a live transfer's file from one that a crash left behind.
+        m_file.setFileName(QDir(m_directory).filePath(QString::number(::getpid()) + QLatin1Char('-')
+                                                       + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        hold(m_file.fileName());
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             failLater(Error::file, m_file.errorString());
             return;
@@ -195,8 +263,8 @@ QByteArray ResumableTransfer::cancelProducingResumeData()
     if (flushed && !m_rangesRefused && m_size > 0) {
         resumeData = encode({m_request.url(), m_file.fileName(), m_size, m_expectedSize, m_entityTag, m_lastModified});
         m_fileReleased = true;
-    } else if (!m_file.fileName().isEmpty()) {
-        QFile::remove(m_file.fileName());
+    } else {
+        removePartial(m_file.fileName());
     }
     Q_EMIT failed(Error::cancelled, QStringLiteral("The transfer was cancelled."));
     return resumeData;
@@ -205,7 +273,7 @@ QByteArray ResumableTransfer::cancelProducingResumeData()
 void ResumableTransfer::discardResumeData(const QByteArray &resumeData)
 {
     if (const std::optional<ResumePoint> point = decode(resumeData))
-        QFile::remove(point->path);
+        removePartial(point->path);
 }
 
 void ResumableTransfer::readBody()
@@ -315,6 +383,7 @@ void ResumableTransfer::handleFinished()
     stopReply();
     m_file.close();
     m_fileReleased = true;
+    release(m_file.fileName());
     Q_EMIT finished(m_file.fileName());
 }
 
@@ -325,6 +394,7 @@ void ResumableTransfer::finishWithoutRequest()
     m_ended = true;
     m_file.close();
     m_fileReleased = true;
+    release(m_file.fileName());
     Q_EMIT finished(m_file.fileName());
 }
 
@@ -335,8 +405,7 @@ void ResumableTransfer::fail(Error error, const QString &description)
     m_ended = true;
     stopReply();
     m_file.close();
-    if (!m_file.fileName().isEmpty())
-        QFile::remove(m_file.fileName());
+    removePartial(m_file.fileName());
     Q_EMIT failed(error, description);
 }
 

@@ -55,6 +55,10 @@ public:
     QByteArray cancelProducingResumeData();
     // Removes the partial file that resume data refers to, for data that will never be used.
     static void discardResumeData(const QByteArray &resumeData);
+    // Removes the partial files in `directory` that no transfer holds: those of this process that
+    // no transfer or resume data refers to, and those of processes that ended (a crash or a kill
+    // during a download). Files of a live process are left alone.
+    static void removeLeftovers(const QString &directory);
 
 Q_SIGNALS:
     // The size of the file so far: on a continued transfer it counts the earlier bytes too, and

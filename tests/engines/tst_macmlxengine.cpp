@@ -6,6 +6,7 @@
 #include "MacMLXEngine.h"
 #include "MacMLXEngineError.h"
 #include "ModelContainer.h"
+#include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
@@ -17,6 +18,10 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QUuid>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -30,8 +35,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 using namespace Qt::Literals::StringLiterals;
@@ -91,11 +99,40 @@ QStringList debugLines(const QString &output)
     return StdoutCapture::linesStartingWith(output, u"DEBUG["_s);
 }
 
+// Where a link points, or empty for anything but a link.
+QString linkTarget(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return length > 0 ? QFile::decodeName(QByteArray(buffer, length)) : QString();
+}
+
+// Regular files (links not followed) under `folder` that begin like a plain GGUF model: a
+// decrypted model on disk. Encrypted model files begin with cipher bytes.
+QStringList plainModelFilesUnder(const QString &folder)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileInfo().isSymLink())
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.read(4) == QByteArrayLiteral("GGUF"))
+            found.append(path);
+    }
+    return found;
+}
+
 // What the staging folders looked like while the runtime read them.
 struct StagedFolder {
     QString path;
     int mode = -1;
     QMap<QString, int> fileModes;
+    // For each staged name, what its link finally names ("/memfd:…" for an in-memory file).
+    QMap<QString, QString> memoryFiles;
+    // Plain model files on disk under the test's root at that moment.
+    QStringList plainOnDisk;
 };
 
 } // namespace
@@ -155,9 +192,13 @@ private Q_SLOTS:
         QCOMPARE(InstallationSettings::current().modelKey, TestModels::keyBase64());
         LlamaBackend::setThreadCount(2);
         ModelStaging::setStagedObserver([this](const QString &path) {
-            StagedFolder folder{path, modeOf(path), {}};
-            for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden))
-                folder.fileModes.insert(name, modeOf(QDir(path).filePath(name)));
+            StagedFolder folder{path, modeOf(path), {}, {}, plainModelFilesUnder(m_root.path())};
+            for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden)) {
+                const QString entry = QDir(path).filePath(name);
+                folder.fileModes.insert(name, modeOf(entry));
+                const QString link = linkTarget(entry);
+                folder.memoryFiles.insert(name, link.startsWith(u"/proc/self/fd/"_s) ? linkTarget(link) : QString());
+            }
             std::lock_guard lock(m_stagedMutex);
             m_staged.append(folder);
         });
@@ -490,6 +531,140 @@ private Q_SLOTS:
         QVERIFY(!m_engine->isModelLoaded());
         QCOMPARE(staged().size(), wasStaged ? 1 : 0);
         QCOMPARE(temporaryEntries(), QStringList());
+    }
+
+    // A load puts no decrypted byte on a disk: the staging folder holds only links to in-memory
+    // files of this process, and no file under the test's root (its temporary and data folders)
+    // ever begins like a plain model, watched during the whole load and at its fullest moment.
+    void decryptedBytesStayInMemory()
+    {
+        QVERIFY(TestModels::installEncryptedTextModel(modelsDirectory()));
+        makeManager();
+        std::atomic<bool> loading{true};
+        std::atomic<int> scans{0};
+        QStringList seen;
+        std::thread watcher([&] {
+            while (loading) {
+                seen += plainModelFilesUnder(m_root.path());
+                ++scans;
+            }
+        });
+        const QString failure = failureOf(m_engine->loadIfNeeded());
+        loading = false;
+        watcher.join();
+        QCOMPARE(failure, QString());
+        QCOMPARE(m_engine->loadState(), ModelLoadState::ready());
+        QVERIFY(scans > 0);
+        QCOMPARE(seen, QStringList());
+        QCOMPARE(staged().size(), 1);
+        const StagedFolder folder = staged().at(0);
+        QCOMPARE(folder.plainOnDisk, QStringList());
+        QCOMPARE(folder.memoryFiles.keys(), QStringList{TestModels::textModelName()});
+        const QString memoryFile = folder.memoryFiles.value(TestModels::textModelName());
+        QVERIFY2(memoryFile.startsWith(u"/memfd:"_s + TestModels::textModelName()), qPrintable(memoryFile));
+        QCOMPARE(folder.fileModes, (QMap<QString, int>{{TestModels::textModelName(), 0600}}));
+        QCOMPARE(temporaryEntries(), QStringList());
+        QCOMPARE(ModelStaging::stagedBytes(), 0);
+        // The loaded model still answers after its staged file is gone: the runtime maps the
+        // in-memory file, which lives on as long as the mapping.
+        const auto answer = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
+        if (const QString *chatFailure = std::get_if<QString>(&answer))
+            QFAIL(qPrintable(*chatFailure));
+    }
+
+    // The staging decrypts in chunks on several threads; the staged bytes equal the whole-file
+    // decryption for sizes around the chunk, not multiples of it nor of 16 bytes.
+    void stagedChunksEqualTheWholeFile_data()
+    {
+        QTest::addColumn<qint64>("size");
+        const qint64 chunk = ModelStaging::chunkBytes;
+        for (const qint64 size : {qint64(0), qint64(17), chunk - 1, chunk, chunk + 1, 2 * chunk + 5, 3 * chunk + 4099})
+            QTest::addRow("%lld bytes", static_cast<long long>(size)) << size;
+    }
+
+    void stagedChunksEqualTheWholeFile()
+    {
+        QFETCH(qint64, size);
+        const QString source = QDir(m_temp).filePath(u"source"_s);
+        QVERIFY(QDir().mkpath(source));
+        QByteArray plain(size, Qt::Uninitialized);
+        QRandomGenerator(int(size)).fillRange(reinterpret_cast<quint32 *>(plain.data()), size / 4);
+        const QString name = u"model.bin"_s;
+        const QByteArray encrypted = ModelDecryptor::decryptModelFile(plain, TestModels::key(), u"base/"_s + name);
+        QVERIFY(TestModels::writeFile(QDir(source).filePath(name), encrypted));
+        QVERIFY(TestModels::writeFile(QDir(source).filePath(ModelDownloadManager::completionMarker), {}));
+
+        const qint64 before = ModelStaging::stagedBytes();
+        const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+        auto remove = qScopeGuard([&] { ModelStaging::removeStagingDirectory(staging); });
+        ModelStaging::decryptEntries(ModelStaging::listEntries(source), staging, TestModels::key(), u"base"_s);
+        QCOMPARE(QDir(staging).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
+        QVERIFY(QFileInfo(QDir(staging).filePath(name)).isSymLink());
+        QCOMPARE(ModelStaging::stagedBytes(), before + size);
+        const QByteArray staged = TestModels::readFile(QDir(staging).filePath(name));
+        QCOMPARE(staged.size(), plain.size());
+        QVERIFY(staged == plain);
+        remove.dismiss();
+        ModelStaging::removeStagingDirectory(staging);
+        QVERIFY(!QFileInfo::exists(staging));
+        QCOMPARE(ModelStaging::stagedBytes(), before);
+    }
+
+    // A load removes the staging folders that loads of ended processes left (one killed with
+    // SIGKILL in the middle of its load, one of an earlier version with a plain file in it) and
+    // leaves alone the folder of a load that still runs in another process.
+    void leftoversOfEndedLoads()
+    {
+        QVERIFY(TestModels::installEncryptedTextModel(modelsDirectory()));
+        const auto startHolder = [this](QProcess &holder) -> QString {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"TMPDIR"_s, m_temp);
+            holder.setProcessEnvironment(environment);
+            holder.start(QStringLiteral(QUORVINEX_STAGING_HOLDER),
+                         {MacMLXEngine::stagingPrefix, modelsDirectory(), TestModels::keyBase64(), u"base"_s});
+            if (!holder.waitForStarted())
+                return {};
+            QByteArray output;
+            while (!output.contains('\n') && holder.waitForReadyRead(30'000))
+                output += holder.readAllStandardOutput();
+            return output.startsWith("staged ") ? QString::fromLocal8Bit(output.mid(7).trimmed()) : QString();
+        };
+        QProcess killed;
+        const QString ofKilled = startHolder(killed);
+        QVERIFY2(!ofKilled.isEmpty(), killed.readAllStandardError().constData());
+        QProcess running;
+        const QString ofRunning = startHolder(running);
+        QVERIFY2(!ofRunning.isEmpty(), running.readAllStandardError().constData());
+        auto stop = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished();
+        });
+        killed.kill();
+        QVERIFY(killed.waitForFinished());
+        QVERIFY(QFileInfo(ofKilled).isDir());
+
+        const QString ofEarlierVersion =
+            QDir(m_temp).filePath(u"QuorvinexVisionStaging-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        QVERIFY(QDir().mkpath(ofEarlierVersion));
+        QVERIFY(TestModels::writeFile(QDir(ofEarlierVersion).filePath(TestModels::textModelName()), "GGUF plain"));
+        // Not a staging folder's name: not ours to remove.
+        const QString other = QDir(m_temp).filePath(u"QuorvinexStaging-notes"_s);
+        QVERIFY(QDir().mkpath(other));
+
+        makeManager();
+        QCOMPARE(failureOf(m_engine->loadIfNeeded()), QString());
+        QVERIFY(!QFileInfo::exists(ofKilled));
+        QVERIFY(!QFileInfo::exists(ofEarlierVersion));
+        QVERIFY(QFileInfo(ofRunning).isDir());
+        QVERIFY(QFileInfo(QDir(ofRunning).filePath(TestModels::textModelName())).isSymLink());
+        QVERIFY(QFileInfo(other).isDir());
+
+        // The running load ends on its own and removes its folder.
+        stop.dismiss();
+        running.closeWriteChannel();
+        QVERIFY(running.waitForFinished(30'000));
+        QCOMPARE(running.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(ofRunning));
     }
 
     // Two callers while a load runs share it: one staging folder, one container.

@@ -1,6 +1,7 @@
 #include "ModelDecryptor.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -112,6 +113,79 @@ private Q_SLOTS:
         QCOMPARE(stream.mid(32), keystreamBlock(m_key, QByteArray::fromHex("0011223344556677889a000000000001")).left(8));
         const QByteArray wrap = ModelDecryptor::applyKeystream(QByteArray(32, 0), m_key, QByteArray(16, char(0xff)));
         QCOMPARE(wrap.mid(16), keystreamBlock(m_key, QByteArray(16, 0)));
+    }
+
+    // Decrypting in pieces from their offsets, as the staging does, gives the whole-file result:
+    // pieces around the staging chunk, pieces not a multiple of 16, and counters whose carry
+    // crosses a piece boundary or wraps from all ones to zero inside the file.
+    void piecesEqualTheWhole_data()
+    {
+        QTest::addColumn<QByteArray>("counter");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("piece");
+        const int chunk = 4 * 1024 * 1024;
+        const QByteArray label = counterFor(QStringLiteral("base/model.gguf"));
+        // The low 64 bits run out 3 blocks in.
+        const QByteArray carry = QByteArray::fromHex("0011223344556677fffffffffffffffd");
+        // All ones less 0x40001: the whole block wraps to zero 2 blocks into the second chunk.
+        const QByteArray nearWrap = QByteArray(13, char(0xff)) + QByteArray::fromHex("fbfffe");
+        QTest::addRow("one chunk less one") << label << chunk - 1 << chunk;
+        QTest::addRow("one chunk") << label << chunk << chunk;
+        QTest::addRow("one chunk and one") << label << chunk + 1 << chunk;
+        QTest::addRow("two chunks and 5") << label << 2 * chunk + 5 << chunk;
+        QTest::addRow("pieces of 17") << label << 1000 << 17;
+        QTest::addRow("pieces of 1") << label << 40 << 1;
+        QTest::addRow("carry inside pieces of 24") << carry << 200 << 24;
+        QTest::addRow("wrap after a chunk") << nearWrap << chunk + 100 << chunk;
+        QTest::addRow("wrap inside pieces of 33") << QByteArray(15, char(0xff)) + QByteArray(1, char(0xfa)) << 300 << 33;
+    }
+
+    void piecesEqualTheWhole()
+    {
+        QFETCH(QByteArray, counter);
+        QFETCH(int, length);
+        QFETCH(int, piece);
+        QByteArray data(length, Qt::Uninitialized);
+        QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(data.data()), length / 4);
+        const QByteArray whole = ModelDecryptor::applyKeystream(data, m_key, counter);
+        QByteArray pieces(length, Qt::Uninitialized);
+        // Last piece first: each stands on its own offset.
+        for (qint64 offset = qint64(length - 1) / piece * piece; offset >= 0; offset -= piece) {
+            const qsizetype size = std::min<qsizetype>(piece, length - offset);
+            ModelDecryptor::applyKeystream(data.constData() + offset, pieces.data() + offset, size, m_key, counter, offset);
+        }
+        QCOMPARE(pieces, whole);
+    }
+
+    void counterAfterCarriesAndWraps_data()
+    {
+        QTest::addColumn<QByteArray>("counter");
+        QTest::addColumn<quint64>("blocks");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addRow("none") << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f") << quint64(0)
+                              << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        QTest::addRow("low byte") << QByteArray::fromHex("000000000000000000000000000000fe") << quint64(1)
+                                  << QByteArray::fromHex("000000000000000000000000000000ff");
+        QTest::addRow("into the upper half") << QByteArray::fromHex("0011223344556677ffffffffffffffff") << quint64(1)
+                                             << QByteArray::fromHex("00112233445566780000000000000000");
+        QTest::addRow("big step with carry") << QByteArray::fromHex("00000000000000000000000000000001") << ~quint64(0)
+                                             << QByteArray::fromHex("00000000000000010000000000000000");
+        QTest::addRow("wrap") << QByteArray(16, char(0xff)) << quint64(3) << QByteArray::fromHex("00000000000000000000000000000002");
+    }
+
+    void counterAfterCarriesAndWraps()
+    {
+        QFETCH(QByteArray, counter);
+        QFETCH(quint64, blocks);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(ModelDecryptor::counterAfter(counter, blocks).toHex(), expected.toHex());
+        // Stepping one block at a time agrees for small steps.
+        if (blocks < 8) {
+            QByteArray stepped = counter;
+            for (quint64 i = 0; i < blocks; ++i)
+                stepped = plusOne(stepped);
+            QCOMPARE(stepped.toHex(), expected.toHex());
+        }
     }
 
     void labelsGiveDifferentStreams()

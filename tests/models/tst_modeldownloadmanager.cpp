@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -638,6 +639,47 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(modelFile(fileA)));
         QVERIFY(!QFileInfo::exists(marker()));
         QVERIFY(leftoverTransfers().isEmpty());
+    }
+
+    // Partial files that a killed download left are removed before the next download starts;
+    // those of a process that still runs (another copy beside this one) are left alone.
+    void leftoverPartialsOfEndedProcesses()
+    {
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}}));
+        serveFile(fileA, sizeA);
+        const QString transfers = dataRoot() + u"/Transfers"_s;
+        QVERIFY(QDir().mkpath(transfers));
+
+        // A process killed mid-download, and one that still runs.
+        QProcess killed;
+        killed.start(u"sleep"_s, {u"60"_s});
+        QVERIFY(killed.waitForStarted());
+        const qint64 deadPid = killed.processId();
+        killed.kill();
+        QVERIFY(killed.waitForFinished());
+        QProcess running;
+        running.start(u"sleep"_s, {u"60"_s});
+        QVERIFY(running.waitForStarted());
+        auto stop = qScopeGuard([&] {
+            running.kill();
+            running.waitForFinished();
+        });
+
+        const QString uuid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF"_s;
+        const QString ofKilled = QDir(transfers).filePath(u"%1-%2.part"_s.arg(deadPid).arg(uuid));
+        const QString ofRunning = QDir(transfers).filePath(u"%1-%2.part"_s.arg(running.processId()).arg(uuid));
+        // Of this process but held by no transfer, and named the way earlier versions named them.
+        const QString ofNoTransfer = QDir(transfers).filePath(u"%1-%2.part"_s.arg(QCoreApplication::applicationPid()).arg(uuid));
+        const QString unnamed = QDir(transfers).filePath(uuid + u".part"_s);
+        for (const QString &path : {ofKilled, ofRunning, ofNoTransfer, unnamed})
+            QVERIFY(writeFile(path, QByteArray(1000, 'p')));
+
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state(), ModelDownloadState::completed());
+        QCOMPARE(readFile(modelFile(fileA)), contentOf(fileA, sizeA));
+        QCOMPARE(leftoverTransfers(), QStringList{ofRunning});
     }
 
     // Names that merely contain two dots stay inside the folder and are stored as they are.

@@ -11,7 +11,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace testmodel {
@@ -27,20 +26,33 @@ bool encrypt_file(const std::string & in, const std::string & out, const std::st
         std::fprintf(stderr, "make-test-model encrypt: cannot read %s\n", in.c_str());
         return false;
     }
-    std::vector<char> data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    try {
-        ModelDecryptor::applyKeystream(data.data(), data.data(), static_cast<qsizetype>(data.size()), *decoded,
-                                       ModelDecryptor::initialCounter(QString::fromStdString(label)));
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "make-test-model encrypt: %s\n", e.what());
-        return false;
-    }
+    // In pieces, so that a model of several gigabytes never sits whole in memory.
+    const QByteArray counter = ModelDecryptor::initialCounter(QString::fromStdString(label));
     const std::string tmp = out + ".tmp";
     {
         std::ofstream target(tmp, std::ios::binary | std::ios::trunc);
-        target.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!target) {
+        std::vector<char> piece(size_t(16) << 20);
+        qint64 offset = 0;
+        while (source && target) {
+            source.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            const std::streamsize count = source.gcount();
+            if (count <= 0) {
+                break;
+            }
+            try {
+                ModelDecryptor::applyKeystream(piece.data(), piece.data(), qsizetype(count), *decoded, counter, offset);
+            } catch (const std::exception & e) {
+                std::fprintf(stderr, "make-test-model encrypt: %s\n", e.what());
+                target.close();
+                std::remove(tmp.c_str());
+                return false;
+            }
+            target.write(piece.data(), count);
+            offset += count;
+        }
+        if (!target || source.bad()) {
             std::fprintf(stderr, "make-test-model encrypt: cannot write %s\n", tmp.c_str());
+            target.close();
             std::remove(tmp.c_str());
             return false;
         }

@@ -130,7 +130,7 @@ std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vo
     return specs;
 }
 
-GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & specs, uint64_t seed) {
+size_t tensors_bytes(const std::vector<TensorSpec> & specs) {
     size_t data_size = 0;
     for (const auto & s : specs) {
         int64_t rows = 1;
@@ -139,6 +139,11 @@ GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & s
         }
         data_size += ggml_row_size(s.type, s.shape[0]) * static_cast<size_t>(rows);
     }
+    return data_size;
+}
+
+GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & specs, uint64_t seed) {
+    const size_t data_size = tensors_bytes(specs);
     ggml_init_params params = {
         /*mem_size =*/data_size + specs.size() * (ggml_tensor_overhead() + GGML_MEM_ALIGN),
         /*mem_buffer =*/nullptr,

@@ -90,6 +90,9 @@ void add_decoder_metadata(gguf_context * out, const DecoderShape & shape, uint64
 // token_embd, output_norm and every block's tensors. Norm weights stay F32 as in converted models.
 std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vocab, ggml_type type);
 
+// The bytes of tensor data the specs take in a GGUF.
+size_t tensors_bytes(const std::vector<TensorSpec> & specs);
+
 // Creates the tensors in a ggml context of exactly the right size, fills each from its own random
 // stream (seed ^ fnv1a(name), so values do not depend on the other tensors) and adds them to
 // `out`. The context must outlive the write.

@@ -80,7 +80,9 @@ LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOn
     ensureInitialized();
     llama_model_params params = llama_model_default_params();
     params.vocab_only = vocabularyOnly;
-    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    // Mapped, not read: a staged model is an in-memory file, and its pages then serve as the
+    // weights themselves, with no second copy in llama.cpp's buffers.
+    params.load_mode = LLAMA_LOAD_MODE_MMAP;
     params.lazy_mode = LLAMA_LAZY_MODE_OFF;
     clearLastError();
     LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));

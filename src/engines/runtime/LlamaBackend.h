@@ -22,8 +22,8 @@ public:
     // Forgets the last error line before a call whose failure will be reported.
     static void clearLastError();
 
-    // Reads the GGUF at `path` into memory, not mapped, so the file may be removed once read; only
-    // its vocabulary when `vocabularyOnly`. Throws ModelRuntimeError with `failure`, in which %1
+    // Maps the GGUF at `path` (only its vocabulary when `vocabularyOnly`). The mapping outlives the
+    // file's name, so the file may be removed once loaded, but it must not be changed. Throws ModelRuntimeError with `failure`, in which %1
     // is the file's name and %2 llama.cpp's reason (": " and the reason, or "." without one).
     [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure);
 
