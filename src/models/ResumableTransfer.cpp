@@ -232,6 +232,10 @@ void ResumableTransfer::start()
     }
 
     QNetworkRequest request = m_request;
+    // Offsets count the file as stored. Asked for a compressed body, a compressing server (nginx
+    // with gzip on) answers a range request with the whole body again, so every pause would
+    // start the file over.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (m_offset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
         // Weak tags may not be used in If-Range.

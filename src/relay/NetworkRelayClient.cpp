@@ -75,8 +75,15 @@ NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visio
 
 NetworkRelayClient::~NetworkRelayClient()
 {
-    if (m_task)
+    // The socket reports its end synchronously, and whoever observes this client may be half
+    // destroyed already (a root state holding it as a member): nothing is reported or scheduled.
+    m_heartbeatTimer.stop();
+    m_reconnectTimer.stop();
+    m_openingTimer.stop();
+    if (m_task) {
+        m_task->disconnect(this);
         m_task->abort();
+    }
 }
 
 QVariant NetworkRelayClient::lastQueryErrorVariant() const

@@ -257,12 +257,15 @@ private Q_SLOTS:
         QCOMPARE(requests.size(), 3);
         const QStringList paths{manifestPath(), filePath(fileA), filePath(fileB)};
         const QList<QByteArray> bearers{"Bearer token-1", "Bearer token-1", "Bearer token-2"};
-        // Qt adds these on its own; the app sets the bearer header alone.
+        // Qt adds these on its own; the app sets the bearer header, and asks for files unencoded so
+        // that a compressing server still answers a range request with that range.
         const QList<QByteArray> fromQt{"host", "connection", "accept-encoding", "accept-language", "user-agent"};
         for (qsizetype i = 0; i < requests.size(); ++i) {
             QCOMPARE(requests.at(i).method, QByteArray("GET"));
             QCOMPARE(requests.at(i).path, paths.at(i));
             QCOMPARE(requests.at(i).header("authorization"), bearers.at(i));
+            if (i > 0)
+                QCOMPARE(requests.at(i).header("accept-encoding"), QByteArray("identity"));
             QList<QByteArray> own;
             for (const QByteArray &name : requests.at(i).headerNames) {
                 if (!fromQt.contains(name.toLower()))

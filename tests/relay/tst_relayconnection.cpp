@@ -285,6 +285,28 @@ private Q_SLOTS:
         }
     }
 
+    // A root state holds the client as a member, so its observers may be half gone while the client
+    // is deleted: closing the connection on the way out reports nothing.
+    void destroyingReportsNothing_data()
+    {
+        QTest::addColumn<bool>("greets");
+        QTest::newRow("connecting") << false;
+        QTest::newRow("connected") << true;
+    }
+
+    void destroyingReportsNothing()
+    {
+        QFETCH(bool, greets);
+        m_relay->setGreets(greets);
+        QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
+        start();
+        QVERIFY(hello.wait());
+        QTRY_COMPARE(m_client->state(), greets ? State::Connected : State::Connecting);
+        QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
+        m_client.reset();
+        QCOMPARE(states.size(), 0);
+    }
+
     void heartbeatIsAPongFrame()
     {
         m_client->setTiming({std::chrono::milliseconds(30), fastBackoff});

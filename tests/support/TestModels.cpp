@@ -85,7 +85,7 @@ void serveModel(TestService &service, const QUrl &manifestURL, const QString &cd
         listed.append({name, bytes.size()});
         service.route("GET", u"/cdn/"_s + cdnPrefix + u"/"_s + name, TestModelFiles::serve(bytes));
     }
-    const QJsonObject manifest = TestModelFiles::manifest(service.origin().toString() + u"/cdn/"_s + cdnPrefix, listed);
+    const QJsonObject manifest = TestModelFiles::manifest(service.publicOrigin().toString() + u"/cdn/"_s + cdnPrefix, listed);
     service.route("GET", manifestURL.path(), [manifest](const TestService::Request &) {
         return TestService::Reply::json(200, manifest);
     });

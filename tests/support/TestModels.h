@@ -36,7 +36,7 @@ bool writeFile(const QString &path, const QByteArray &data);
 bool installEncryptedTextModel(const QString &modelsDirectory, bool withMarker = true);
 
 // Routes the manifest at `manifestURL`'s path and each file under "/cdn/<prefix>/<name>" on the
-// service; `files` are (name, bytes as served).
+// service, listed at its public origin; `files` are (name, bytes as served).
 void serveModel(TestService &service, const QUrl &manifestURL, const QString &cdnPrefix,
                 const QList<std::pair<QString, QByteArray>> &files);
 // serveModel() with the encrypted text model.

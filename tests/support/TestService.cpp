@@ -56,7 +56,7 @@ QUrl TestService::origin() const
 
 QUrl TestService::baseURL() const
 {
-    QUrl url = origin();
+    QUrl url = publicOrigin();
     url.setPath(QStringLiteral("/quorvinex-app"));
     return url;
 }

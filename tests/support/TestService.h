@@ -63,7 +63,11 @@ public:
     // Listens on 127.0.0.1 (port 0 picks a free one).
     bool start(quint16 port = 0);
     [[nodiscard]] QUrl origin() const;
-    // The service base URL the client is configured with: origin + "/quorvinex-app".
+    // The origin clients are given (in baseURL() and the manifests): this service's own, or that of
+    // a proxy in front of it.
+    [[nodiscard]] QUrl publicOrigin() const { return m_publicOrigin.isEmpty() ? origin() : m_publicOrigin; }
+    void setPublicOrigin(const QUrl &origin) { m_publicOrigin = origin; }
+    // The service base URL the client is configured with: publicOrigin() + "/quorvinex-app".
     [[nodiscard]] QUrl baseURL() const;
 
     // Every request to an exact path goes to its handler; queued replies for a path come first,
@@ -99,4 +103,5 @@ private:
     std::map<std::pair<QByteArray, QString>, QList<Reply>> m_queued;
     UpgradeHandler m_upgradeHandler;
     QList<Request> m_requests;
+    QUrl m_publicOrigin;
 };
