@@ -37,15 +37,15 @@ QByteArray pngWithText()
     return png;
 }
 
-AppState::Timing fastTiming()
+} // namespace
+
+AppState::Timing HeadlessRoad::fastTiming()
 {
     AppState::Timing timing;
     timing.pollInterval = std::chrono::milliseconds(200);
     timing.relay = {std::chrono::seconds(25), 0.01};
     return timing;
 }
-
-} // namespace
 
 void HeadlessRoad::prepareProcess(const QString &applicationName)
 {
@@ -64,7 +64,8 @@ void HeadlessRoad::cleanUpProcess()
     QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
 }
 
-HeadlessRoad::HeadlessRoad(TestService &service)
+HeadlessRoad::HeadlessRoad(TestService &service, AppState *state)
+    : m_state(state)
 {
     service.installAsService(u"relay"_s);
     InstallationSettings settings = InstallationSettings::current();
@@ -79,9 +80,12 @@ HeadlessRoad::HeadlessRoad(TestService &service)
     m_relay = std::make_unique<TestRelay>(service, u"relay"_s);
     m_pairing = std::make_unique<TestPairing>(service, *m_relay);
 
-    MacMLXEngine &text = MacMLXEngine::shared();
-    MacVisionEngine &vision = MacVisionEngine::shared();
-    m_state = std::make_unique<AppState>(AppState::Engines{text, text, vision, vision}, fastTiming());
+    if (!m_state) {
+        MacMLXEngine &text = MacMLXEngine::shared();
+        MacVisionEngine &vision = MacVisionEngine::shared();
+        m_ownState = std::make_unique<AppState>(AppState::Engines{text, text, vision, vision}, fastTiming());
+        m_state = m_ownState.get();
+    }
 }
 
 HeadlessRoad::~HeadlessRoad() = default;
@@ -95,8 +99,12 @@ void HeadlessRoad::signInAndPair()
     QTRY_COMPARE(m_state->phase(), AppPhase::readyToRequest());
     m_state->raiseRequest();
     QTRY_COMPARE(m_state->phase(), AppPhase::pendingApproval());
-    QTRY_COMPARE(m_state->relayClient()->state(), RelayConnectionState::RejectedNotApproved);
+    ROAD_STEP(approveFromPhone());
+}
 
+void HeadlessRoad::approveFromPhone()
+{
+    QTRY_COMPARE(m_state->relayClient()->state(), RelayConnectionState::RejectedNotApproved);
     ROAD_STEP(connectPhone());
     m_phone->sendTextMessage(u"{\"type\":\"approve\"}"_s);
     QTRY_COMPARE_WITH_TIMEOUT(m_state->phase(), AppPhase::approved(), 15000);

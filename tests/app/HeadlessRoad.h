@@ -34,14 +34,20 @@ public:
     static void prepareProcess(const QString &applicationName);
     static void cleanUpProcess();
 
+    // Polls and reconnects quickly, so the road does not wait real seconds.
+    [[nodiscard]] static AppState::Timing fastTiming();
+
     // Routes everything on `service` and points this process at it, through its public origin.
-    explicit HeadlessRoad(TestService &service);
+    // The road makes its own root state on the real engines unless it is given one (a window's).
+    explicit HeadlessRoad(TestService &service, AppState *state = nullptr);
     ~HeadlessRoad() override;
 
     [[nodiscard]] AppState &state() { return *m_state; }
 
     // Signs in and raises the pairing request; the phone approves; ends with the relay connected.
     void signInAndPair();
+    // The phone approves the waiting request; ends with the relay connected.
+    void approveFromPhone();
     // Downloads both models and waits until both engines have loaded them.
     void downloadAndLoad();
     // Opens a new connection of the phone to the relay, in place of the last one.
@@ -55,7 +61,8 @@ private:
 
     std::unique_ptr<TestRelay> m_relay;
     std::unique_ptr<TestPairing> m_pairing;
-    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<AppState> m_ownState;
+    AppState *m_state = nullptr;
     // Made once the settings are in place: a socket takes the TLS configuration of its making.
     std::unique_ptr<QWebSocket> m_phone;
     QList<QJsonObject> m_answers;

@@ -4,22 +4,13 @@
 #include "AppState.h"
 #include "AppWindow.h"
 #include "ComputerName.h"
-#include "DesktopAPI.h"
-#include "InstallationSettings.h"
-#include "KeychainStore.h"
+#include "HeadlessRoad.h"
 #include "MacMLXEngine.h"
 #include "PanelRules.h"
-#include "TestModels.h"
-#include "TestPairing.h"
-#include "TestRelay.h"
 #include "TestService.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSettings>
-#include <QWebSocket>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -211,32 +202,15 @@ private Q_SLOTS:
     {
         // The models share the processor with the renderer: animations resting keep the answer quick.
         qputenv("QUORVINEX_REDUCE_MOTION", "1");
-        qputenv("XDG_DATA_HOME", QDir::temp().filePath(u"quorvinex-authpanel-%1"_s.arg(QCoreApplication::applicationPid())).toUtf8());
-        QSettings().remove(AppState::registeredDeviceIDKey);
-        KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+        HeadlessRoad::prepareProcess(u"tst_authpanel"_s);
         TestService service;
         QVERIFY(service.start());
-        service.installAsService(u"relay"_s);
-        InstallationSettings settings = InstallationSettings::current();
-        settings.modelKey = TestModels::keyBase64();
-        QVERIFY(InstallationSettings::install(settings));
-        TestModels::serveTextModel(service, DesktopAPI::baseModelVersionURL());
-        TestModels::serveVisionModel(service, DesktopAPI::visionModelVersionURL());
-        service.route("POST", u"/quorvinex-app/authenticate"_s, [](const TestService::Request &) {
-            return TestService::Reply::json(200, QJsonObject{{u"access_token"_s, u"acc"_s}, {u"refresh_token"_s, u"ref"_s}});
-        });
-        TestRelay relay(service, u"relay"_s);
-        TestPairing pairing(service, relay);
-
-        AppState::Timing timing;
-        timing.pollInterval = std::chrono::milliseconds(200);
-        timing.relay = {std::chrono::seconds(25), 0.01};
-        AppWindow appWindow(timing);
+        AppWindow appWindow(HeadlessRoad::fastTiming());
+        HeadlessRoad road(service, &appWindow.state());
         QVERIFY(appWindow.window());
         appWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(appWindow.window()));
         AppState &state = appWindow.state();
-        MacMLXEngine &text = MacMLXEngine::shared();
         WindowDriver driver(appWindow.window());
 
         QVERIFY(driver.type(driver.byName(u"emailField"_s), u"ada@example.com"_s));
@@ -247,29 +221,16 @@ private Q_SLOTS:
         QVERIFY(driver.click(driver.byName(u"raiseRequestButton"_s)));
         QTRY_COMPARE(state.phase(), AppPhase::pendingApproval());
         QVERIFY(driver.byName(u"waitingInstruction"_s));
+        ROAD_STEP(road.approveFromPhone());
+        QVERIFY(driver.byName(u"basePill"_s));
 
-        QWebSocket phone;
-        QList<QJsonObject> answers;
-        connect(&phone, &QWebSocket::textMessageReceived, this,
-                [&answers](const QString &message) { answers.append(QJsonDocument::fromJson(message.toUtf8()).object()); });
-        QString phoneURL = DesktopAPI::serviceBaseURL().toString() + u"/network/phone"_s;
-        phoneURL.replace(u"https://"_s, u"wss://"_s);
-        phone.open(QUrl(phoneURL));
-        QTRY_COMPARE(phone.state(), QAbstractSocket::ConnectedState);
-        phone.sendTextMessage(u"{\"type\":\"approve\"}"_s);
-        QTRY_COMPARE_WITH_TIMEOUT(state.phase(), AppPhase::approved(), 15000);
-
-        for (const QString &pillName : {u"basePill"_s, u"eyePill"_s}) {
-            QQuickItem *pill = driver.byName(pillName);
-            QVERIFY2(pill, qPrintable(pillName));
-            QVERIFY(driver.click(driver.byText(u"Download"_s, pill)));
-        }
-        // Both pills read "Downloaded" for a moment only when the last finishing download does
-        // not switch the screen at once; the state is what the panel follows.
+        for (const QString &pillName : {u"basePill"_s, u"eyePill"_s})
+            QVERIFY(driver.click(driver.byText(u"Download"_s, driver.byName(pillName))));
+        // The last download to finish switches to the dashboard at once: no pill is left.
         QTRY_VERIFY_WITH_TIMEOUT(state.modelsReady(), 60000);
         QTRY_VERIFY(driver.byName(u"dashboard"_s));
         QVERIFY(!driver.byName(u"basePill"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(text.loadState().is(ModelLoadState::Case::Ready), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(MacMLXEngine::shared().loadState().is(ModelLoadState::Case::Ready), 120000);
         QTRY_VERIFY(driver.byText(u"0 handled this session"_s));
 
         // While the chat runs, the Base card is at work and the ring sweeps.
@@ -278,12 +239,7 @@ private Q_SLOTS:
             if (state.relayClient()->activeModel() == ActiveModel::Base)
                 sawWork = driver.byText(u"Working…"_s) != nullptr && driver.byText(u"in progress"_s) != nullptr;
         });
-        const QJsonObject chat{{u"type"_s, u"query"_s},
-                               {u"request_id"_s, u"chat-1"_s},
-                               {u"endpoint"_s, u"chat"_s},
-                               {u"payload"_s, QJsonObject{{u"user"_s, u"Hello there"_s}}}};
-        phone.sendTextMessage(QString::fromUtf8(QJsonDocument(chat).toJson(QJsonDocument::Compact)));
-        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 120000);
+        ROAD_STEP(road.askChat(u"chat-1"_s));
         QVERIFY(sawWork);
         QTRY_VERIFY(driver.byText(u"1 handled this session"_s));
 
@@ -292,8 +248,7 @@ private Q_SLOTS:
         QCOMPARE(state.phase(), AppPhase::signedOut());
         QTRY_VERIFY(driver.byName(u"signInButton"_s));
         QVERIFY(!driver.byName(u"signOutButton"_s));
-        phone.close();
-        QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
+        HeadlessRoad::cleanUpProcess();
     }
 };
 
