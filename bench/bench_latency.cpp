@@ -184,7 +184,10 @@ public:
                                {u"top_p"_s, 1.0},
                                {u"min_p"_s, 0.0},
                                {u"repeat_penalty"_s, 1.3},
-                               {u"repeat_last_n"_s, 20}};
+                               {u"repeat_last_n"_s, 20},
+                               // Timings in every event: the server's final parse of a random
+                               // model's output as a chat message can fail after the last token.
+                               {u"timings_per_token"_s, true}};
         Turn turn;
         QElapsedTimer timer;
         timer.start();
@@ -194,19 +197,20 @@ public:
         });
         turn.whole = double(timer.nsecsElapsed()) / 1e9;
         const QByteArray events = dechunk(raw.mid(raw.indexOf("\r\n\r\n") + 4));
+        QJsonObject timings;
         for (const QByteArray &line : events.split('\n')) {
-            if (!line.startsWith("data: ") || !line.contains("\"timings\""))
-                continue;
-            const QJsonObject last = QJsonDocument::fromJson(line.mid(6)).object();
-            const QJsonObject timings = last.value(u"timings"_s).toObject();
-            turn.evaluatedTokens = timings.value(u"prompt_n"_s).toInt();
-            turn.promptTokens = turn.evaluatedTokens + timings.value(u"cache_n"_s).toInt();
-            turn.promptPerSecond = timings.value(u"prompt_per_second"_s).toDouble();
-            turn.answerTokens = timings.value(u"predicted_n"_s).toInt();
-            return turn;
+            if (line.startsWith("data: ") && line.contains("\"timings\""))
+                timings = QJsonDocument::fromJson(line.mid(6)).object().value(u"timings"_s).toObject();
         }
-        std::fprintf(stderr, "llama-server gave no timings:\n%s\n", raw.right(2000).constData());
-        return std::nullopt;
+        if (timings.isEmpty()) {
+            std::fprintf(stderr, "llama-server gave no timings:\n%s\n", raw.right(2000).constData());
+            return std::nullopt;
+        }
+        turn.evaluatedTokens = timings.value(u"prompt_n"_s).toInt();
+        turn.promptTokens = turn.evaluatedTokens + timings.value(u"cache_n"_s).toInt();
+        turn.promptPerSecond = timings.value(u"prompt_per_second"_s).toDouble();
+        turn.answerTokens = timings.value(u"predicted_n"_s).toInt();
+        return turn;
     }
 
 private:
