@@ -5,6 +5,7 @@
 # Targets: llama::ggml llama::llama llama::common llama::mtmd
 # Sets:    QUORVINEX_LLAMA_COMPLETION  llama-completion binary
 #          QUORVINEX_LLAMA_BENCH       llama-bench binary
+#          QUORVINEX_LLAMA_SERVER      llama-server binary
 #          QUORVINEX_LLAMA_VOCAB_DIR   llama.cpp's models/ folder (ggml-vocab-*.gguf)
 #          QUORVINEX_LLAMA_TAG, QUORVINEX_LLAMA_COMMIT, QUORVINEX_LLAMA_NPM_VERSION
 
@@ -103,6 +104,7 @@ set_target_properties(llama::mtmd PROPERTIES
 
 set(QUORVINEX_LLAMA_COMPLETION "${QUORVINEX_LLAMA_DIR}/bin/llama-completion")
 set(QUORVINEX_LLAMA_BENCH "${QUORVINEX_LLAMA_DIR}/bin/llama-bench")
+set(QUORVINEX_LLAMA_SERVER "${QUORVINEX_LLAMA_DIR}/bin/llama-server")
 set(QUORVINEX_LLAMA_VOCAB_DIR "${_llama_src}/models")
 
 message(STATUS "llama.cpp ${QUORVINEX_LLAMA_TAG} (${QUORVINEX_LLAMA_COMMIT}) from ${QUORVINEX_LLAMA_DIR}")

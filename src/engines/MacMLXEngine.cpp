@@ -171,11 +171,16 @@ QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<H
         // Decoding once at the end gives the same text as decoding after every token, without
         // the work growing with the square of the answer's length.
         const TokenCallback keepGoing = [](const TokenIds &) { return GenerateDisposition::more; };
-        const GenerateResult result = generate(prepared, textGenerateParameters(), context, keepGoing);
+        // The phone sends the whole conversation with every request: the part evaluated for
+        // the last request stays in the cache and only what follows it is evaluated.
+        const GenerateResult result = generate(prepared, textGenerateParameters(), context, keepGoing, std::nullopt,
+                                               PromptReuse::conversation);
         return context.tokenizer->decode(result.tokens, false);
     });
     const QString raw = co_await generation;
 
+    // Frees the idle buffers, as MLX frees the buffers no array uses; the kept conversation is
+    // live data and stays (the memory limit and an unload drop it).
     RuntimeMemory::clearCache();
     DebugLine::print(u"DEBUG[Chat] chat FINISH — rawLen=%1 preview="_s.arg(Graphemes::count(raw)) + Graphemes::prefix(raw, 150));
     ChatAnswer answer = splitReasoning(raw);

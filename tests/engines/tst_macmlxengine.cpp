@@ -753,8 +753,10 @@ private Q_SLOTS:
         QCOMPARE(folder.fileModes, (QMap<QString, int>{{TestModels::textModelName(), 0600}}));
         QCOMPARE(temporaryEntries(), QStringList());
         QCOMPARE(RuntimeMemory::memoryLimit(), MacMLXEngine::memoryLimitBytes);
-        // The buffers of the generation were freed after it.
+        // The idle buffers of the generation were freed after it; the conversation stays in its
+        // cache for the phone's next request.
         QCOMPARE(RuntimeMemory::idleContextCount(), 0);
+        QVERIFY(RuntimeMemory::conversationMemory() > 0);
 
         const QString prompt = MacMLXEngine::buildTurnPrompt(system, history, user);
         QCOMPARE(lines.size(), 6);
@@ -775,6 +777,10 @@ private Q_SLOTS:
         QCOMPARE(staged().size(), 1);
         QCOMPARE(second.size(), 5);
         QCOMPARE(second.at(1), u"DEBUG[Chat] chat — systemPreview="_s);
+
+        // The engine's model goes, and its conversation with it.
+        m_engine.reset();
+        QCOMPARE(RuntimeMemory::conversationMemory(), 0);
     }
 
     // Previews are cut at 200 and 300 characters; the vision label alone is reported too.

@@ -9,13 +9,17 @@
 #include "TestModels.h"
 
 #include <QCoroFuture>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,6 +33,27 @@ GenerateParameters greedy(int maxTokens)
     parameters.temperature = 0.0f;
     parameters.maxTokens = maxTokens;
     return parameters;
+}
+
+// Greedy with the text engine's repetition penalty, so that the penalty's window over the prompt
+// is part of what prompt reuse must reproduce.
+GenerateParameters greedyChat(int maxTokens, int prefillStepSize = 512)
+{
+    GenerateParameters parameters = greedy(maxTokens);
+    parameters.repetitionPenalty = 1.3f;
+    parameters.repetitionContextSize = 20;
+    parameters.prefillStepSize = prefillStepSize;
+    return parameters;
+}
+
+// A conversation in the text engine's turn format: alternating user and model turns, then the
+// cue for the model's turn.
+QString conversation(const QStringList &turns)
+{
+    QString prompt = u"<|turn>system\nYou are a helpful assistant.<turn|>\n"_s;
+    for (qsizetype i = 0; i < turns.size(); ++i)
+        prompt += (i % 2 == 0 ? u"<|turn>user\n"_s : u"<|turn>model\n"_s) + turns.at(i) + u"<turn|>\n"_s;
+    return prompt + u"<|turn>model\n"_s;
 }
 
 QStringList samplerNames(llama_sampler *chain)
@@ -58,13 +83,35 @@ private:
     }
 
     [[nodiscard]] GenerateResult generateFrom(const QString &prompt, const GenerateParameters &parameters,
-                                              const TokenCallback &callback = {}, std::optional<quint32> seed = 7)
+                                              const TokenCallback &callback = {}, std::optional<quint32> seed = 7,
+                                              PromptReuse reuse = PromptReuse::none)
     {
         return perform([=](ModelContext &context) {
             UserInput input;
             input.prompt = prompt;
-            return generate(context.processor->prepare(input), parameters, context, callback, seed);
+            return generate(context.processor->prepare(input), parameters, context, callback, seed, reuse);
         });
+    }
+
+    [[nodiscard]] GenerateResult continueFrom(const QString &prompt, const GenerateParameters &parameters)
+    {
+        return generateFrom(prompt, parameters, {}, 7, PromptReuse::conversation);
+    }
+
+    [[nodiscard]] qsizetype commonPrefix(const QString &a, const QString &b) const
+    {
+        const TokenIds x = m_container->tokenizer()->encode(a, true);
+        const TokenIds y = m_container->tokenizer()->encode(b, true);
+        return std::mismatch(x.cbegin(), x.cend(), y.cbegin(), y.cend()).first - x.cbegin();
+    }
+
+    [[nodiscard]] static std::shared_ptr<ModelContainer> loadBenchModel()
+    {
+        QTemporaryDir folder;
+        if (!QFile::copy(TestModels::benchModelPath(), folder.filePath(TestModels::textModelName())))
+            return nullptr;
+        DirectTokenizerLoader loader(folder.path());
+        return LLMModelFactory::shared().loadContainer(folder.path(), loader);
     }
 
 private Q_SLOTS:
@@ -73,17 +120,129 @@ private Q_SLOTS:
         LlamaBackend::setThreadCount(2);
         // Loaded from a folder that is gone before the first generation: the container must not
         // need it.
-        {
-            QTemporaryDir folder;
-            QVERIFY(QFile::copy(TestModels::benchModelPath(), folder.filePath(TestModels::textModelName())));
-            DirectTokenizerLoader loader(folder.path());
-            m_container = LLMModelFactory::shared().loadContainer(folder.path(), loader);
-        }
+        m_container = loadBenchModel();
         QVERIFY(m_container);
         QVERIFY(dynamic_cast<const WrappedTokenizer *>(m_container->tokenizer().get()));
     }
 
-    void cleanup() { RuntimeMemory::clearCache(); }
+    void cleanup()
+    {
+        RuntimeMemory::clearCache();
+        RuntimeMemory::dropConversation();
+    }
+
+    // By default one thread per physical core, as llama.cpp's tools count them: distinct sets
+    // of thread siblings in the CPU topology.
+    void defaultThreadCountIsOnePerPhysicalCore()
+    {
+        if (QFileInfo::exists(u"/sys/devices/cpu_atom"_s))
+            QSKIP("A hybrid processor: llama.cpp leaves its efficiency cores out.");
+        std::set<QByteArray> cores;
+        for (int cpu = 0;; ++cpu) {
+            QFile siblings(u"/sys/devices/system/cpu/cpu%1/topology/thread_siblings"_s.arg(cpu));
+            if (!siblings.open(QIODevice::ReadOnly))
+                break;
+            cores.insert(siblings.readAll().trimmed());
+        }
+        if (cores.empty())
+            QSKIP("No CPU topology in /sys.");
+        LlamaBackend::setThreadCount(0);
+        const int chosen = LlamaBackend::threadCount();
+        LlamaBackend::setThreadCount(2);
+        QCOMPARE(chosen, int(cores.size()));
+        QCOMPARE(LlamaBackend::threadCount(), 2);
+    }
+
+    // A request that continues the kept conversation evaluates only what is new, and answers
+    // exactly as from an empty cache: when the conversation grows, when an earlier turn is
+    // edited, when it loses its last turns, and when it outgrows the kept context's shape.
+    void reusedPrefixGivesTheColdAnswer_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<int>("firstStep");
+
+        const QStringList turns = {u"Tell me about lighthouses."_s, u"They guide ships along dangerous coasts at night."_s,
+                                   u"Who keeps them running today?"_s, u"Mostly automated systems, checked by a crew."_s,
+                                   u"And in the past?"_s};
+        QTest::addRow("grows") << conversation(turns.first(3)) << conversation(turns) << 512;
+        QStringList edited = turns;
+        edited[2] = u"Who paints them?"_s;
+        QTest::addRow("branches") << conversation(turns) << conversation(edited) << 512;
+        QTest::addRow("shrinks") << conversation(turns) << conversation(turns.first(3)) << 512;
+        QTest::addRow("moves to a new shape") << conversation(turns.first(3)) << conversation(turns) << 128;
+    }
+
+    void reusedPrefixGivesTheColdAnswer()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(int, firstStep);
+
+        (void)continueFrom(first, greedyChat(24, firstStep));
+        QVERIFY(RuntimeMemory::conversationMemory() > 0);
+        const GenerateResult warm = continueFrom(second, greedyChat(48));
+        const GenerateResult cold = generateFrom(second, greedyChat(48));
+
+        QCOMPARE(cold.reusedPromptTokenCount, 0);
+        QCOMPARE(warm.promptTokenCount, cold.promptTokenCount);
+        // At least the prompts' common prefix; never the whole prompt (its last token gives the
+        // first logits).
+        QVERIFY2(warm.reusedPromptTokenCount >= std::min<qsizetype>(commonPrefix(first, second), warm.promptTokenCount - 1),
+                 qPrintable(QString::number(warm.reusedPromptTokenCount)));
+        QVERIFY(warm.reusedPromptTokenCount < warm.promptTokenCount);
+        QCOMPARE(warm.tokens.size(), 48);
+        QCOMPARE(warm.tokens, cold.tokens);
+    }
+
+    // The kept conversation is live data: clearing the cache of idle buffers leaves it, while
+    // the memory limit, a new model's load and its own model's unload drop it.
+    void keptConversationLifetime()
+    {
+        const QString prompt = conversation({u"Hello there."_s});
+        (void)continueFrom(prompt, greedyChat(8));
+        const qint64 kept = RuntimeMemory::conversationMemory();
+        QVERIFY(kept > 0);
+        RuntimeMemory::clearCache();
+        QCOMPARE(RuntimeMemory::conversationMemory(), kept);
+        QVERIFY(continueFrom(prompt, greedyChat(8)).reusedPromptTokenCount > 0);
+
+        // A generation without reuse leaves the conversation, unless its memory is needed.
+        (void)generateFrom(u"Other"_s, greedy(4));
+        QCOMPARE(RuntimeMemory::conversationMemory(), kept);
+        RuntimeMemory::clearCache();
+        const qint64 previous = RuntimeMemory::setMemoryLimit(1);
+        (void)generateFrom(u"Other"_s, greedy(4));
+        RuntimeMemory::setMemoryLimit(previous);
+        QCOMPARE(RuntimeMemory::conversationMemory(), 0);
+        QCOMPARE(continueFrom(prompt, greedyChat(8)).reusedPromptTokenCount, 0);
+
+        // A new model's load.
+        QVERIFY(RuntimeMemory::conversationMemory() > 0);
+        std::shared_ptr<ModelContainer> other = loadBenchModel();
+        QVERIFY(other);
+        QCOMPARE(RuntimeMemory::conversationMemory(), 0);
+        QCOMPARE(continueFrom(prompt, greedyChat(8)).reusedPromptTokenCount, 0);
+
+        // The other model keeps its own conversation in place of this one; its unload frees it.
+        auto future = other->perform([prompt](ModelContext &context) {
+            UserInput input;
+            input.prompt = prompt;
+            return generate(context.processor->prepare(input), greedyChat(8), context, {}, 7, PromptReuse::conversation);
+        });
+        future.waitForFinished();
+        QVERIFY(RuntimeMemory::conversationMemory() > 0);
+        QCOMPARE(continueFrom(prompt, greedyChat(8)).reusedPromptTokenCount, 0);
+        auto again = other->perform([prompt](ModelContext &context) {
+            UserInput input;
+            input.prompt = prompt;
+            return generate(context.processor->prepare(input), greedyChat(8), context, {}, 7, PromptReuse::conversation);
+        });
+        again.waitForFinished();
+        QVERIFY(RuntimeMemory::conversationMemory() > 0);
+        other.reset();
+        QCOMPARE(RuntimeMemory::conversationMemory(), 0);
+    }
 
     void greedyIsRepeatableAndStopsAtTheLimit()
     {

@@ -34,7 +34,8 @@ int roundUp(qint64 value, int step)
     return int(std::min<qint64>((value + step - 1) / step * step, std::numeric_limits<int>::max()));
 }
 
-// Hands the context back to its model on every way out.
+// Hands the context back to its model on every way out: kept as the conversation after a
+// generation that asked for it and ended well, otherwise to the idle pool.
 class ContextLease
 {
 public:
@@ -43,16 +44,46 @@ public:
         , m_context(std::move(context))
     {
     }
-    ~ContextLease() { m_model.releaseContext(std::move(m_context)); }
+    ~ContextLease()
+    {
+        if (m_keep)
+            m_model.keepConversation(std::move(m_context));
+        else
+            m_model.releaseContext(std::move(m_context));
+    }
     ContextLease(const ContextLease &) = delete;
     ContextLease &operator=(const ContextLease &) = delete;
 
     [[nodiscard]] llama_context *get() const { return m_context->get(); }
+    [[nodiscard]] GenerationContext &context() const { return *m_context; }
+    void keep() { m_keep = true; }
 
 private:
     const LanguageModel &m_model;
     std::unique_ptr<GenerationContext> m_context;
+    bool m_keep = false;
 };
+
+// Prompt tokens whose cache entries can stay: the longest common prefix with what the cache
+// holds, less the last prompt token, which is evaluated again for its logits. Trims the cache
+// to that; 0 (and an empty cache) when nothing can stay.
+llama_pos reusablePrefix(const LanguageModel &model, GenerationContext &context, const TokenIds &prompt)
+{
+    const TokenIds &held = context.evaluatedTokens();
+    const qsizetype common = std::mismatch(held.cbegin(), held.cend(), prompt.cbegin(), prompt.cend()).first - held.cbegin();
+    auto kept = llama_pos(std::min<qsizetype>(common, prompt.size() - 1));
+    llama_memory_t memory = llama_get_memory(context.get());
+    if (kept > 0 && !llama_memory_seq_rm(memory, 0, kept, -1))
+        kept = 0;
+    // A sliding-window cache may have dropped positions that the kept prefix's end still sees.
+    const llama_pos window = llama_model_n_swa(model.get());
+    if (kept > 0 && window > 0 && llama_memory_seq_pos_min(memory, 0) > std::max<llama_pos>(0, kept - window))
+        kept = 0;
+    if (kept == 0)
+        llama_memory_clear(memory, true);
+    context.setEvaluatedTokens(prompt.first(kept));
+    return kept;
+}
 
 void decode(llama_context *context, llama_batch batch)
 {
@@ -64,7 +95,7 @@ void decode(llama_context *context, llama_batch batch)
 } // namespace
 
 GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &modelContext,
-                        const TokenCallback &didGenerate, std::optional<quint32> seed)
+                        const TokenCallback &didGenerate, std::optional<quint32> seed, PromptReuse reuse)
 {
     LlamaBackend::ensureInitialized();
     const LanguageModel &model = *modelContext.model;
@@ -82,6 +113,8 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
     // rotating cache is exactly maxKVSize positions.
     const qint64 trained = model.trainedContextSize() > 0 ? model.trainedContextSize() : std::numeric_limits<int>::max();
     const bool rotating = parameters.maxKVSize.has_value();
+    // The cache's content is known token by token only for text prompts without shifts.
+    const bool keepsConversation = reuse == PromptReuse::conversation && !input.evaluate && !rotating;
     qint64 contextSize = 0;
     if (rotating) {
         contextSize = *parameters.maxKVSize;
@@ -95,12 +128,13 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
                                         .arg(promptPositions)
                                         .arg(trained));
         const qint64 wanted = qint64(promptPositions) + (parameters.maxTokens ? *parameters.maxTokens : trained);
-        // Rounded up so that an idle context serves the next, slightly longer, prompt too.
-        contextSize = std::min<qint64>(roundUp(wanted, 256), trained);
+        // Rounded up so that an idle context serves the next, slightly longer, prompt too; a
+        // conversation grows by whole turns, and moving it into a larger context costs a copy.
+        contextSize = std::min<qint64>(roundUp(wanted, keepsConversation ? 2048 : 256), trained);
     }
     const int batchSize = int(std::clamp<qint64>(parameters.prefillStepSize, 1, contextSize));
     const GenerationContext::Shape shape{int(contextSize), batchSize, cacheType(parameters.kvBits)};
-    ContextLease lease(model, model.acquireContext(shape));
+    ContextLease lease(model, keepsConversation ? model.acquireConversationContext(shape) : model.acquireContext(shape));
     llama_context *context = lease.get();
     llama_memory_t memory = llama_get_memory(context);
     const llama_pos contextLimit = llama_pos(rotating ? contextSize : llama_n_ctx(context));
@@ -110,12 +144,17 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
     for (qsizetype i = input.tokens.size() - window; i < input.tokens.size(); ++i)
         llama_sampler_accept(sampler.get(), llama_token(input.tokens[i]));
 
+    QElapsedTimer promptTimer;
+    promptTimer.start();
     llama_pos position = 0;
     if (input.evaluate) {
         position = input.evaluate(context, batchSize);
     } else {
+        const llama_pos reused = keepsConversation ? reusablePrefix(model, lease.context(), input.tokens) : 0;
+        result.reusedPromptTokenCount = int(reused);
+        position = reused;
         std::vector<llama_token> prompt(input.tokens.cbegin(), input.tokens.cend());
-        for (llama_pos offset = 0; offset < promptPositions; offset += batchSize) {
+        for (llama_pos offset = reused; offset < promptPositions; offset += batchSize) {
             const llama_pos count = std::min<llama_pos>(batchSize, promptPositions - offset);
             if (position + count > contextLimit)
                 throw ModelRuntimeError(QStringLiteral("The prompt does not fit the model's context."));
@@ -123,6 +162,9 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
             position += count;
         }
     }
+    result.promptTime = double(promptTimer.nsecsElapsed()) / 1e9;
+    // From here on the cache holds the whole prompt, then each generated token once evaluated.
+    TokenIds evaluated = keepsConversation ? input.tokens : TokenIds();
     QElapsedTimer timer;
     timer.start();
 
@@ -157,7 +199,13 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
         }
         decode(context, llama_batch_get_one(&token, 1));
         ++position;
+        if (keepsConversation)
+            evaluated.append(token);
     }
     result.generateTime = double(timer.nsecsElapsed()) / 1e9;
+    if (keepsConversation) {
+        lease.context().setEvaluatedTokens(std::move(evaluated));
+        lease.keep();
+    }
     return result;
 }

@@ -12,6 +12,16 @@
 
 enum class GenerateDisposition { more, stop };
 
+// What the context keeps between generations.
+enum class PromptReuse {
+    // A context from the idle pool with an empty cache; every prompt is evaluated whole.
+    none,
+    // The model's kept conversation (RuntimeMemory): only the prompt's tokens after the longest
+    // prefix it shares with the conversation are evaluated, and the context, prompt and answer
+    // included, is kept again afterwards. The answer is that of an empty cache.
+    conversation,
+};
+
 // Called after each new token with every token generated so far.
 using TokenCallback = std::function<GenerateDisposition(const TokenIds &tokens)>;
 
@@ -20,7 +30,8 @@ using TokenCallback = std::function<GenerateDisposition(const TokenIds &tokens)>
 // checked before every decode, and the generation ends at an end-of-generation token, after
 // maxTokens new tokens, when the callback says stop, or when the context is full (with no
 // maxKVSize; with one, the oldest positions make room). The generation context goes back to the
-// idle pool afterwards, also on failure. `seed` fixes the random draws; none picks a fresh seed.
-// Throws ModelRuntimeError.
+// idle pool afterwards, also on failure, unless `reuse` keeps it as the conversation. `seed` fixes
+// the random draws; none picks a fresh seed. Throws ModelRuntimeError.
 GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &context,
-                        const TokenCallback &didGenerate, std::optional<quint32> seed = std::nullopt);
+                        const TokenCallback &didGenerate, std::optional<quint32> seed = std::nullopt,
+                        PromptReuse reuse = PromptReuse::none);

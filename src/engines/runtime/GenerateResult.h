@@ -13,7 +13,11 @@ struct GenerateResult {
 
     TokenIds tokens;
     int promptTokenCount = 0;
+    // Prompt tokens found in the kept conversation's cache and not evaluated again.
+    int reusedPromptTokenCount = 0;
     StopReason stopReason = StopReason::endOfGeneration;
+    // Seconds spent evaluating the prompt (its new tokens only, with reuse).
+    double promptTime = 0;
     // Seconds from the end of the prompt's evaluation to the last token.
     double generateTime = 0;
 

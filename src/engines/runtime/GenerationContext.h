@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LlamaHandles.h"
+#include "Tokenizer.h"
 
 #include <QtGlobal>
 
@@ -22,12 +23,19 @@ public:
     [[nodiscard]] const void *owner() const { return m_owner; }
     // Estimated size of the buffers, for the memory and cache limits.
     [[nodiscard]] qint64 bytes() const { return m_bytes; }
+    [[nodiscard]] const Shape &shape() const { return m_shape; }
     // Whether this context can serve a generation that needs `wanted` (a larger context will do).
     [[nodiscard]] bool fits(const Shape &wanted) const;
+
+    // The tokens whose keys and values the cache holds, from position 0 on; empty when the cache
+    // is empty or its content is not known token by token.
+    [[nodiscard]] const TokenIds &evaluatedTokens() const { return m_evaluated; }
+    void setEvaluatedTokens(TokenIds tokens) { m_evaluated = std::move(tokens); }
 
 private:
     LlamaContextPtr m_context;
     const void *m_owner;
     Shape m_shape;
     qint64 m_bytes;
+    TokenIds m_evaluated;
 };

@@ -7,8 +7,19 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
+
+// Copies sequence 0's keys and values (with their positions) into an empty context.
+bool copyCache(llama_context *from, llama_context *to)
+{
+    const size_t size = llama_state_seq_get_size(from, 0);
+    std::vector<uint8_t> data(size);
+    if (size == 0 || llama_state_seq_get_data(from, data.data(), size, 0) != size)
+        return false;
+    return llama_state_seq_set_data(to, data.data(), size, 0) == size;
+}
 
 qint64 metadataInteger(const llama_model *model, const QByteArray &key, qint64 fallback)
 {
@@ -24,6 +35,8 @@ qint64 metadataInteger(const llama_model *model, const QByteArray &key, qint64 f
 
 std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
 {
+    // The kept conversation belongs to the model used before; its memory goes to the new one.
+    RuntimeMemory::dropConversation();
     // Read into memory rather than mapped: the staged file is removed right after the load.
     LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"));
     return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), path));
@@ -79,6 +92,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
 {
     if (auto idle = RuntimeMemory::takeIdle(this, shape.contextSize, shape.batchSize, shape.kvType)) {
         llama_memory_clear(llama_get_memory(idle->get()), true);
+        idle->setEvaluatedTokens({});
         llama_set_n_threads(idle->get(), LlamaBackend::threadCount(), LlamaBackend::threadCount());
         return idle;
     }
@@ -106,6 +120,30 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     actual.contextSize = int(llama_n_ctx(context.get()));
     RuntimeMemory::addActive(bytes);
     return std::make_unique<GenerationContext>(std::move(context), this, actual, bytes);
+}
+
+std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(const GenerationContext::Shape &shape) const
+{
+    std::unique_ptr<GenerationContext> kept = RuntimeMemory::takeConversation(this);
+    if (kept && kept->fits(shape)) {
+        llama_set_n_threads(kept->get(), LlamaBackend::threadCount(), LlamaBackend::threadCount());
+        return kept;
+    }
+    std::unique_ptr<GenerationContext> grown = acquireContext(shape);
+    if (kept) {
+        // Copying the cache costs far less than evaluating the conversation again.
+        if (!kept->evaluatedTokens().isEmpty() && copyCache(kept->get(), grown->get()))
+            grown->setEvaluatedTokens(kept->evaluatedTokens());
+        else
+            llama_memory_clear(llama_get_memory(grown->get()), true);
+        RuntimeMemory::addActive(-kept->bytes());
+    }
+    return grown;
+}
+
+void LanguageModel::keepConversation(std::unique_ptr<GenerationContext> context) const
+{
+    RuntimeMemory::keepConversation(std::move(context));
 }
 
 void LanguageModel::releaseContext(std::unique_ptr<GenerationContext> context) const

@@ -13,7 +13,8 @@
 class LanguageModel
 {
 public:
-    // Reads the GGUF at `path`. Throws ModelRuntimeError.
+    // Reads the GGUF at `path`, after dropping the kept conversation (RuntimeMemory). Throws
+    // ModelRuntimeError.
     [[nodiscard]] static std::unique_ptr<LanguageModel> load(const QString &path);
 
     ~LanguageModel();
@@ -31,6 +32,12 @@ public:
     [[nodiscard]] std::unique_ptr<GenerationContext> acquireContext(const GenerationContext::Shape &shape) const;
     // Hands a context back after a generation (kept idle within the cache limit).
     void releaseContext(std::unique_ptr<GenerationContext> context) const;
+    // The context of this model's kept conversation, with its cache and evaluated tokens (moved
+    // into a new context when it is smaller than `shape`); without one, as acquireContext().
+    // Throws ModelRuntimeError.
+    [[nodiscard]] std::unique_ptr<GenerationContext> acquireConversationContext(const GenerationContext::Shape &shape) const;
+    // Keeps a context after a generation as the conversation for the next one (RuntimeMemory).
+    void keepConversation(std::unique_ptr<GenerationContext> context) const;
     // Estimated bytes of a context of the given shape.
     [[nodiscard]] qint64 estimatedContextBytes(const GenerationContext::Shape &shape) const;
 

@@ -2,13 +2,14 @@
 
 #include "ModelRuntimeError.h"
 
+#include <common.h>
 #include <llama.h>
 #include <log.h>
 
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -57,10 +58,12 @@ int LlamaBackend::threadCount()
     const int chosen = g_threadCount.load();
     if (chosen > 0)
         return chosen;
-    // Hyper-threads do not speed up matrix work; guess two logical processors per core.
-    const int logical = QThread::idealThreadCount();
-    const int cores = logical > 1 ? logical / 2 : 1;
-    return cores > 8 ? 8 : cores;
+    // llama.cpp's tools' own default: one thread per physical core, counted from the CPU
+    // topology in /sys (distinct sets of thread siblings), without the efficiency cores of a
+    // hybrid processor. Hyper-threads do not speed up matrix work. Asked once: the hybrid
+    // check pins the calling thread for a moment.
+    static const int cores = std::max(1, int(common_cpu_get_num_math()));
+    return cores;
 }
 
 QString LlamaBackend::takeLastError()

@@ -13,7 +13,8 @@ public:
     // Idempotent and thread-safe; every runtime entry point calls it first.
     static void ensureInitialized();
 
-    // Threads for decoding; 0 (the default) picks one per physical core, at most 8.
+    // Threads for decoding; 0 (the default) picks what llama.cpp's own tools pick: one per
+    // physical core (performance cores on a hybrid processor).
     static void setThreadCount(int threads);
     [[nodiscard]] static int threadCount();
 

@@ -25,6 +25,8 @@ struct State {
     qint64 active = 0;
     qint64 cached = 0;
     std::deque<std::unique_ptr<GenerationContext>> idle; // oldest first
+    std::unique_ptr<GenerationContext> conversation;
+    qint64 conversationBytes = 0;
 };
 
 State &state()
@@ -42,6 +44,15 @@ void evictOldest(State &s, Freed &freed)
     s.cached -= s.idle.front()->bytes();
     freed.push_back(std::move(s.idle.front()));
     s.idle.pop_front();
+}
+
+// Takes the kept conversation out; the caller frees it outside the lock.
+void releaseConversation(State &s, Freed &freed)
+{
+    if (!s.conversation)
+        return;
+    s.conversationBytes = 0;
+    freed.push_back(std::move(s.conversation));
 }
 
 } // namespace
@@ -101,6 +112,44 @@ int RuntimeMemory::idleContextCount()
     return int(s.idle.size());
 }
 
+qint64 RuntimeMemory::conversationMemory()
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return s.conversationBytes;
+}
+
+void RuntimeMemory::dropConversation()
+{
+    State &s = state();
+    Freed freed;
+    std::lock_guard lock(s.mutex);
+    releaseConversation(s, freed);
+}
+
+std::unique_ptr<GenerationContext> RuntimeMemory::takeConversation(const void *owner)
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.conversation || s.conversation->owner() != owner)
+        return nullptr;
+    s.active += std::exchange(s.conversationBytes, 0);
+    return std::move(s.conversation);
+}
+
+void RuntimeMemory::keepConversation(std::unique_ptr<GenerationContext> context)
+{
+    if (!context)
+        return;
+    State &s = state();
+    Freed freed;
+    std::lock_guard lock(s.mutex);
+    releaseConversation(s, freed);
+    s.active -= context->bytes();
+    s.conversationBytes = context->bytes();
+    s.conversation = std::move(context);
+}
+
 void RuntimeMemory::addActive(qint64 bytes)
 {
     State &s = state();
@@ -130,8 +179,10 @@ void RuntimeMemory::makeRoom(qint64 bytes)
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    while (!s.idle.empty() && s.active + s.cached + bytes > s.memoryLimit)
+    while (!s.idle.empty() && s.active + s.cached + s.conversationBytes + bytes > s.memoryLimit)
         evictOldest(s, freed);
+    if (s.active + s.cached + s.conversationBytes + bytes > s.memoryLimit)
+        releaseConversation(s, freed);
 }
 
 void RuntimeMemory::putIdle(std::unique_ptr<GenerationContext> context)
@@ -166,4 +217,6 @@ void RuntimeMemory::dropOwner(const void *owner)
             ++it;
         }
     }
+    if (s.conversation && s.conversation->owner() == owner)
+        releaseConversation(s, freed);
 }

@@ -15,6 +15,11 @@ class GenerationContext;
 // - Cache limit: idle generation contexts are kept for reuse while their total stays within it;
 //   beyond it the oldest are freed.
 // - Clear cache: frees every idle generation context now. Contexts in use are not touched.
+// - Kept conversation: at most one context whose key-value cache holds the last conversation
+//   evaluated with prompt reuse, so that the next request evaluates only what is new. It is
+//   live data, not an idle buffer: clear cache and the cache limit leave it alone. It goes when
+//   a new context would pass the memory limit (after the idle ones), when another model
+//   keeps a conversation or loads, and when its model goes away.
 //
 // Both limits start at the machine's physical memory. Thread-safe.
 class RuntimeMemory
@@ -30,15 +35,24 @@ public:
     // Idle generation contexts.
     [[nodiscard]] static qint64 cacheMemory();
     [[nodiscard]] static int idleContextCount();
+    // The kept conversation's context; 0 when none is kept.
+    [[nodiscard]] static qint64 conversationMemory();
+    static void dropConversation();
 
     // The rest is for the runtime itself.
     static void addActive(qint64 bytes);
     // An idle context of `owner` whose shape fits, now counted as active; null when none.
     [[nodiscard]] static std::unique_ptr<GenerationContext> takeIdle(const void *owner, int contextSize, int batchSize, int kvType);
-    // Frees idle contexts while `bytes` more would exceed the memory limit.
+    // Frees idle contexts, then the kept conversation, while `bytes` more would exceed the
+    // memory limit.
     static void makeRoom(qint64 bytes);
     // A context whose generation ended: kept idle within the cache limit, or freed.
     static void putIdle(std::unique_ptr<GenerationContext> context);
-    // Frees the idle contexts of a model that is going away.
+    // The kept conversation when it belongs to `owner`, now counted as active; null otherwise
+    // (another model's stays).
+    [[nodiscard]] static std::unique_ptr<GenerationContext> takeConversation(const void *owner);
+    // Keeps a context that is in use as the conversation, in place of the one kept before.
+    static void keepConversation(std::unique_ptr<GenerationContext> context);
+    // Frees the idle contexts and the kept conversation of a model that is going away.
     static void dropOwner(const void *owner);
 };
