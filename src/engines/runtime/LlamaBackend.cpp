@@ -75,10 +75,16 @@ void LlamaBackend::clearLastError()
     t_lastError.clear();
 }
 
-LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure)
+LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure, ggml_backend_dev_t device)
 {
     ensureInitialized();
     llama_model_params params = llama_model_default_params();
+    // An explicit list, also when empty: left null, llama.cpp would spread the model over every
+    // device it finds, the ones that run on the processor included.
+    ggml_backend_dev_t devices[] = {device, nullptr};
+    params.devices = devices;
+    params.n_gpu_layers = device ? -1 : 0;
+    params.main_gpu = 0;
     params.vocab_only = vocabularyOnly;
     params.load_mode = LLAMA_LOAD_MODE_NONE;
     params.lazy_mode = LLAMA_LAZY_MODE_OFF;

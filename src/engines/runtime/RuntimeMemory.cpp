@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <deque>
-#include <utility>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,13 +19,17 @@ qint64 physicalMemory()
     return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize : qint64(8) * 1024 * 1024 * 1024;
 }
 
+struct Tally {
+    qint64 active = 0;
+    qint64 cached = 0;
+};
+
 struct State {
     std::mutex mutex;
     qint64 memoryLimit = physicalMemory();
     qint64 cacheLimit = memoryLimit;
-    qint64 active = 0;
-    qint64 cached = 0;
-    std::deque<std::unique_ptr<GenerationContext>> idle; // oldest first
+    std::map<ggml_backend_dev_t, Tally> devices; // null: the CPU backend
+    std::deque<std::unique_ptr<GenerationContext>> idle; // oldest first, all devices
 };
 
 State &state()
@@ -36,12 +41,25 @@ State &state()
 
 using Freed = std::vector<std::unique_ptr<GenerationContext>>;
 
-// Takes the oldest idle context out; the caller frees it outside the lock.
-void evictOldest(State &s, Freed &freed)
+// Takes the oldest idle context of `device` out; the caller frees it outside the lock. False when
+// the device has none.
+bool evictOldest(State &s, ggml_backend_dev_t device, Freed &freed)
 {
-    s.cached -= s.idle.front()->bytes();
-    freed.push_back(std::move(s.idle.front()));
-    s.idle.pop_front();
+    for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
+        if ((*it)->device() == device) {
+            s.devices[device].cached -= (*it)->bytes();
+            freed.push_back(std::move(*it));
+            s.idle.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void keepWithinCacheLimit(State &s, ggml_backend_dev_t device, Freed &freed)
+{
+    while (s.devices[device].cached > s.cacheLimit && evictOldest(s, device, freed)) {
+    }
 }
 
 } // namespace
@@ -66,8 +84,8 @@ qint64 RuntimeMemory::setCacheLimit(qint64 bytes)
     Freed freed;
     std::lock_guard lock(s.mutex);
     const qint64 previous = std::exchange(s.cacheLimit, bytes);
-    while (!s.idle.empty() && s.cached > s.cacheLimit)
-        evictOldest(s, freed);
+    for (auto &[device, tally] : s.devices)
+        keepWithinCacheLimit(s, device, freed);
     return previous;
 }
 
@@ -83,15 +101,20 @@ void RuntimeMemory::clearCache()
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    while (!s.idle.empty())
-        evictOldest(s, freed);
+    for (auto &[device, tally] : s.devices) {
+        while (evictOldest(s, device, freed)) {
+        }
+    }
 }
 
 qint64 RuntimeMemory::cacheMemory()
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    return s.cached;
+    qint64 cached = 0;
+    for (const auto &[device, tally] : s.devices)
+        cached += tally.cached;
+    return cached;
 }
 
 int RuntimeMemory::idleContextCount()
@@ -101,11 +124,19 @@ int RuntimeMemory::idleContextCount()
     return int(s.idle.size());
 }
 
-void RuntimeMemory::addActive(qint64 bytes)
+qint64 RuntimeMemory::deviceMemory(ggml_backend_dev_t device)
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    s.active += bytes;
+    const auto found = s.devices.find(device);
+    return found == s.devices.end() ? 0 : found->second.active + found->second.cached;
+}
+
+void RuntimeMemory::addActive(qint64 bytes, ggml_backend_dev_t device)
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.devices[device].active += bytes;
 }
 
 std::unique_ptr<GenerationContext> RuntimeMemory::takeIdle(const void *owner, int contextSize, int batchSize, int kvType)
@@ -117,21 +148,23 @@ std::unique_ptr<GenerationContext> RuntimeMemory::takeIdle(const void *owner, in
         if ((*it)->owner() == owner && (*it)->fits(wanted)) {
             std::unique_ptr<GenerationContext> context = std::move(*it);
             s.idle.erase(it);
-            s.cached -= context->bytes();
-            s.active += context->bytes();
+            Tally &tally = s.devices[context->device()];
+            tally.cached -= context->bytes();
+            tally.active += context->bytes();
             return context;
         }
     }
     return nullptr;
 }
 
-void RuntimeMemory::makeRoom(qint64 bytes)
+void RuntimeMemory::makeRoom(qint64 bytes, ggml_backend_dev_t device)
 {
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    while (!s.idle.empty() && s.active + s.cached + bytes > s.memoryLimit)
-        evictOldest(s, freed);
+    const Tally &tally = s.devices[device];
+    while (tally.active + tally.cached + bytes > s.memoryLimit && evictOldest(s, device, freed)) {
+    }
 }
 
 void RuntimeMemory::putIdle(std::unique_ptr<GenerationContext> context)
@@ -141,15 +174,16 @@ void RuntimeMemory::putIdle(std::unique_ptr<GenerationContext> context)
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    s.active -= context->bytes();
+    const ggml_backend_dev_t device = context->device();
+    Tally &tally = s.devices[device];
+    tally.active -= context->bytes();
     if (context->bytes() > s.cacheLimit) {
         freed.push_back(std::move(context));
         return;
     }
-    s.cached += context->bytes();
+    tally.cached += context->bytes();
     s.idle.push_back(std::move(context));
-    while (s.cached > s.cacheLimit)
-        evictOldest(s, freed);
+    keepWithinCacheLimit(s, device, freed);
 }
 
 void RuntimeMemory::dropOwner(const void *owner)
@@ -159,7 +193,7 @@ void RuntimeMemory::dropOwner(const void *owner)
     std::lock_guard lock(s.mutex);
     for (auto it = s.idle.begin(); it != s.idle.end();) {
         if ((*it)->owner() == owner) {
-            s.cached -= (*it)->bytes();
+            s.devices[(*it)->device()].cached -= (*it)->bytes();
             freed.push_back(std::move(*it));
             it = s.idle.erase(it);
         } else {
