@@ -211,7 +211,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the relay did not connect\n");
         return 1;
     }
-    SystemMetrics metrics;
+    SystemMetrics metrics(std::nullopt);
     metrics.startSampling();
 
     const QVariantMap properties{{u"relay"_s, QVariant::fromValue<QObject *>(&relay)},

@@ -71,14 +71,16 @@ Speed ourSpeed(ModelContainer &container, int tokens)
     return {result.tokensPerSecond(), int(result.tokens.size())};
 }
 
-// llama-completion on the same file and settings: generated tokens over the time after the prompt
-// (sampling and evaluation, as our figure counts them).
-Speed completionSpeed(const QString &model, int tokens, int threads)
+// llama-completion on the same file, settings and backend: generated tokens over the time after the
+// prompt (sampling and evaluation, as our figure counts them).
+Speed completionSpeed(const QString &model, int tokens, int threads, bool onCpu)
 {
+    // Left to itself, llama-completion offloads to any GPU it finds.
+    const QStringList backend = onCpu ? QStringList{u"--device"_s, u"none"_s, u"-ngl"_s, u"0"_s} : QStringList{u"-ngl"_s, u"999"_s};
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(QUORVINEX_LLAMA_COMPLETION),
-                  {u"-m"_s, model, u"-p"_s, prompt, u"-n"_s, QString::number(tokens), u"-no-cnv"_s, u"-t"_s, QString::number(threads),
+                  backend + QStringList{u"-m"_s, model, u"-p"_s, prompt, u"-n"_s, QString::number(tokens), u"-no-cnv"_s, u"-t"_s, QString::number(threads),
                    u"-tb"_s, QString::number(threads), u"-b"_s, u"512"_s, u"-ub"_s, u"512"_s, u"--temp"_s, u"0.7"_s, u"--top-k"_s,
                    u"0"_s, u"--top-p"_s, u"1.0"_s, u"--min-p"_s, u"0"_s, u"--repeat-penalty"_s, u"1.3"_s, u"--repeat-last-n"_s,
                    u"20"_s, u"--presence-penalty"_s, u"0"_s, u"--frequency-penalty"_s, u"0"_s, u"--no-warmup"_s});
@@ -138,6 +140,9 @@ int main(int argc, char **argv)
         DirectTokenizerLoader loader(folder.path());
         container = LLMModelFactory::shared().loadContainer(folder.path(), loader);
     }
+    const QString device = container->configuration().device;
+    const bool onCpu = device == u"CPU"_s;
+    std::printf("backend: %s (llama-completion on the same)\n", qPrintable(device));
     (void)ourSpeed(*container, 16); // warm-up
     std::vector<double> ours;
     std::vector<double> theirs;
@@ -145,7 +150,7 @@ int main(int argc, char **argv)
     int theirTokens = 0;
     for (int i = 0; i < runs; ++i) {
         const Speed a = ourSpeed(*container, tokens);
-        const Speed b = completionSpeed(model, tokens, threads);
+        const Speed b = completionSpeed(model, tokens, threads, onCpu);
         ours.push_back(a.tokensPerSecond);
         theirs.push_back(b.tokensPerSecond);
         ourTokens = a.tokens;

@@ -2,12 +2,14 @@
 #
 # Input:   QUORVINEX_LLAMA_DIR  folder printed by scripts/build-llama
 #                               (falls back to the environment variable of the same name)
-# Targets: llama::ggml llama::llama llama::common llama::mtmd
+# Targets: llama::ggml llama::llama llama::common llama::mtmd, and Vulkan::Vulkan
+#          (the runtime reads the Vulkan devices itself, also in a build without the Vulkan backend)
 # Sets:    QUORVINEX_LLAMA_COMPLETION  llama-completion binary
 #          QUORVINEX_LLAMA_BENCH       llama-bench binary
 #          QUORVINEX_LLAMA_SERVER      llama-server binary
 #          QUORVINEX_LLAMA_VOCAB_DIR   llama.cpp's models/ folder (ggml-vocab-*.gguf)
 #          QUORVINEX_LLAMA_TAG, QUORVINEX_LLAMA_COMMIT, QUORVINEX_LLAMA_NPM_VERSION
+#          QUORVINEX_LLAMA_VULKAN      whether the Vulkan backend is built in
 
 if(TARGET llama::llama)
     return()
@@ -38,7 +40,16 @@ foreach(_lib ggml ggml-base ggml-cpu llama llama-common llama-common-base cpp-ht
     endif()
 endforeach()
 
+if(NOT DEFINED QUORVINEX_LLAMA_VULKAN)
+    # Builds made before the Vulkan backend was an option had only the CPU backend.
+    set(QUORVINEX_LLAMA_VULKAN OFF)
+endif()
+if(QUORVINEX_LLAMA_VULKAN AND NOT EXISTS "${_llama_lib}/libggml-vulkan.a")
+    message(FATAL_ERROR "${_llama_lib}/libggml-vulkan.a is missing; rerun scripts/build-llama.")
+endif()
+
 find_package(Threads REQUIRED)
+find_package(Vulkan REQUIRED)
 
 # Link only the runtime (libgomp): OpenMP::OpenMP_CXX would also put -fopenmp
 # on every consumer's compile line.
@@ -68,10 +79,18 @@ _quorvinex_llama_import(llama::ggml-cpu libggml-cpu.a)
 set_target_properties(llama::ggml-cpu PROPERTIES
     INTERFACE_LINK_LIBRARIES "llama::ggml-base;${_llama_openmp_libs}")
 
+set(_llama_backends llama::ggml-cpu)
+if(QUORVINEX_LLAMA_VULKAN)
+    _quorvinex_llama_import(llama::ggml-vulkan libggml-vulkan.a)
+    set_target_properties(llama::ggml-vulkan PROPERTIES
+        INTERFACE_LINK_LIBRARIES "llama::ggml-base;Vulkan::Vulkan")
+    list(APPEND _llama_backends llama::ggml-vulkan)
+endif()
+
 _quorvinex_llama_import(llama::ggml libggml.a)
 set_target_properties(llama::ggml PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_llama_src}/ggml/include"
-    INTERFACE_LINK_LIBRARIES "llama::ggml-cpu;llama::ggml-base")
+    INTERFACE_LINK_LIBRARIES "${_llama_backends};llama::ggml-base;Vulkan::Vulkan")
 
 _quorvinex_llama_import(llama::llama libllama.a)
 set_target_properties(llama::llama PROPERTIES
@@ -107,8 +126,15 @@ set(QUORVINEX_LLAMA_BENCH "${QUORVINEX_LLAMA_DIR}/bin/llama-bench")
 set(QUORVINEX_LLAMA_SERVER "${QUORVINEX_LLAMA_DIR}/bin/llama-server")
 set(QUORVINEX_LLAMA_VOCAB_DIR "${_llama_src}/models")
 
-message(STATUS "llama.cpp ${QUORVINEX_LLAMA_TAG} (${QUORVINEX_LLAMA_COMMIT}) from ${QUORVINEX_LLAMA_DIR}")
+if(QUORVINEX_LLAMA_VULKAN)
+    set(_llama_backends_text "CPU and Vulkan backends")
+else()
+    set(_llama_backends_text "CPU backend")
+endif()
+message(STATUS "llama.cpp ${QUORVINEX_LLAMA_TAG} (${QUORVINEX_LLAMA_COMMIT}), ${_llama_backends_text}, from ${QUORVINEX_LLAMA_DIR}")
 
 unset(_llama_src)
 unset(_llama_lib)
 unset(_llama_openmp_libs)
+unset(_llama_backends)
+unset(_llama_backends_text)

@@ -1,5 +1,6 @@
 #include "AppState.h"
 
+#include "ComputeDevice.h"
 #include "DesktopAPI.h"
 #include "InferenceEngine.h"
 #include "KeychainStore.h"
@@ -40,7 +41,7 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
 {
     m_relayClient = std::make_unique<NetworkRelayClient>(m_engines.text, m_engines.vision);
     m_relayClient->setTiming(m_timing.relay);
-    m_metrics = std::make_unique<SystemMetrics>();
+    m_metrics = std::make_unique<SystemMetrics>(ComputeDevice::metricsDevice());
     m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Base);
     m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Eye);
 

@@ -1,8 +1,7 @@
 #include "SystemMetrics.h"
 
-SystemMetrics::SystemMetrics(QObject *parent)
-    // The runtime is CPU-only here, so there is no GPU device whose memory could be read.
-    : SystemMetrics(&CpuTicks::readSystem, std::nullopt, samplingIntervalMs, parent)
+SystemMetrics::SystemMetrics(std::optional<GpuDevice> device, QObject *parent)
+    : SystemMetrics(&CpuTicks::readSystem, std::move(device), samplingIntervalMs, parent)
 {
 }
 

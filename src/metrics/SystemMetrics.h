@@ -18,7 +18,7 @@ class SystemMetrics : public QObject
     Q_PROPERTY(double gpuMemoryPressure READ gpuMemoryPressure NOTIFY gpuMemoryPressureChanged)
 
 public:
-    // A GPU device's memory figures; a CPU-only runtime has none.
+    // The memory figures of the GPU that the models run on; none when they run on the CPU.
     struct GpuDevice {
         std::function<qint64()> currentAllocatedSize;
         std::function<quint64()> recommendedMaxWorkingSetSize;
@@ -27,7 +27,8 @@ public:
 
     static constexpr int samplingIntervalMs = 2000;
 
-    explicit SystemMetrics(QObject *parent = nullptr);
+    // Samples the system's processor ticks; `device` is taken once, here.
+    explicit SystemMetrics(std::optional<GpuDevice> device, QObject *parent = nullptr);
     SystemMetrics(TickSource ticks, std::optional<GpuDevice> device, int intervalMs, QObject *parent = nullptr);
 
     [[nodiscard]] double cpuUsage() const { return m_cpuUsage; }

@@ -1,3 +1,4 @@
+#include "ComputeDevice.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "LLMModelFactory.h"
@@ -6,12 +7,14 @@
 #include "ModelRuntimeError.h"
 #include "RuntimeMemory.h"
 #include "SamplerChain.h"
+#include "SystemMetrics.h"
 #include "TestModels.h"
 
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -24,8 +27,20 @@
 using namespace Qt::Literals::StringLiterals;
 
 Q_DECLARE_METATYPE(GenerateParameters)
+Q_DECLARE_METATYPE(ComputeDevice::Choice)
 
 namespace {
+
+// Loads the bench model from a folder that is gone before the first generation: the container
+// must not need it.
+std::shared_ptr<ModelContainer> loadTextModel()
+{
+    QTemporaryDir folder;
+    if (!QFile::copy(TestModels::benchModelPath(), folder.filePath(TestModels::textModelName())))
+        return nullptr;
+    DirectTokenizerLoader loader(folder.path());
+    return LLMModelFactory::shared().loadContainer(folder.path(), loader);
+}
 
 GenerateParameters greedy(int maxTokens)
 {
@@ -72,6 +87,7 @@ class ModelRuntimeTest : public QObject
 
 private:
     std::shared_ptr<ModelContainer> m_container;
+    bool m_softwareVulkan = false;
 
     // Runs an action in the container and waits for it (tests only).
     template<typename Action>
@@ -105,22 +121,17 @@ private:
         return std::mismatch(x.cbegin(), x.cend(), y.cbegin(), y.cend()).first - x.cbegin();
     }
 
-    [[nodiscard]] static std::shared_ptr<ModelContainer> loadBenchModel()
-    {
-        QTemporaryDir folder;
-        if (!QFile::copy(TestModels::benchModelPath(), folder.filePath(TestModels::textModelName())))
-            return nullptr;
-        DirectTokenizerLoader loader(folder.path());
-        return LLMModelFactory::shared().loadContainer(folder.path(), loader);
-    }
 
 private Q_SLOTS:
     void initTestCase()
     {
+        // Only lavapipe is shown to llama.cpp, before it starts: the tests below may choose it,
+        // and whatever GPU this machine has stays out of the way of the CPU-only cases.
+        m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
         LlamaBackend::setThreadCount(2);
         // Loaded from a folder that is gone before the first generation: the container must not
         // need it.
-        m_container = loadBenchModel();
+        m_container = loadTextModel();
         QVERIFY(m_container);
         QVERIFY(dynamic_cast<const WrappedTokenizer *>(m_container->tokenizer().get()));
     }
@@ -129,6 +140,7 @@ private Q_SLOTS:
     {
         RuntimeMemory::clearCache();
         RuntimeMemory::dropConversation();
+        ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
     }
 
     // By default one thread per physical core, as llama.cpp's tools count them: distinct sets
@@ -219,7 +231,7 @@ private Q_SLOTS:
 
         // A new model's load.
         QVERIFY(RuntimeMemory::conversationMemory() > 0);
-        std::shared_ptr<ModelContainer> other = loadBenchModel();
+        std::shared_ptr<ModelContainer> other = loadTextModel();
         QVERIFY(other);
         QCOMPARE(RuntimeMemory::conversationMemory(), 0);
         QCOMPARE(continueFrom(prompt, greedyChat(8)).reusedPromptTokenCount, 0);
@@ -242,6 +254,97 @@ private Q_SLOTS:
         QVERIFY(RuntimeMemory::conversationMemory() > 0);
         other.reset();
         QCOMPARE(RuntimeMemory::conversationMemory(), 0);
+    }
+
+    // A Vulkan device that runs on the processor is no GPU: the product keeps the model on the CPU
+    // backend and has no GPU figure to show.
+    void withoutGpuTheModelStaysOnTheCpu()
+    {
+        QVERIFY2(m_softwareVulkan, "no Vulkan device on the processor; scripts/setup installs mesa-vulkan-drivers");
+        QCOMPARE(ComputeDevice::choice(), ComputeDevice::Choice::Automatic);
+        QCOMPARE(ComputeDevice::current(), nullptr);
+        QCOMPARE(m_container->configuration().device, u"CPU"_s);
+        QVERIFY(!ComputeDevice::metricsDevice());
+
+        SystemMetrics metrics(ComputeDevice::metricsDevice());
+        metrics.sample();
+        (void)generateFrom(u"Small"_s, greedy(4));
+        metrics.sample();
+        QCOMPARE(metrics.gpuMemoryPressure(), 0.0);
+        QVERIFY(RuntimeMemory::deviceMemory(nullptr) > 0);
+
+        // Asked for the CPU, the runtime stays there even with a Vulkan device at hand.
+        ComputeDevice::setChoice(ComputeDevice::Choice::SoftwareVulkan);
+        QVERIFY(ComputeDevice::current());
+        ComputeDevice::setChoice(ComputeDevice::Choice::Cpu);
+        QCOMPARE(ComputeDevice::current(), nullptr);
+        QVERIFY(!ComputeDevice::metricsDevice());
+    }
+
+    void choiceFromEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<ComputeDevice::Choice>("choice");
+        QTest::addRow("unset") << QByteArray() << ComputeDevice::Choice::Automatic;
+        QTest::addRow("auto") << QByteArray("auto") << ComputeDevice::Choice::Automatic;
+        QTest::addRow("cpu") << QByteArray("cpu") << ComputeDevice::Choice::Cpu;
+        QTest::addRow("CPU with blanks") << QByteArray(" CPU ") << ComputeDevice::Choice::Cpu;
+        QTest::addRow("unknown word") << QByteArray("gpu") << ComputeDevice::Choice::Automatic;
+    }
+
+    void choiceFromEnvironment()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(ComputeDevice::Choice, choice);
+        if (value == "gpu")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"QUORVINEX_COMPUTE_DEVICE=\"gpu\" is not understood"_s));
+        QCOMPARE(ComputeDevice::parseChoice(value), choice);
+    }
+
+    // Lavapipe, chosen explicitly, runs every layer through the Vulkan backend. Its arithmetic
+    // differs from the CPU backend's (other summation orders, its own f16 rounding), so greedy
+    // answers agree while the best token leads clearly; on this model that is every token asked for.
+    void vulkanAnswersLikeTheCpu()
+    {
+        QVERIFY2(m_softwareVulkan, "no Vulkan device on the processor; scripts/setup installs mesa-vulkan-drivers");
+        ComputeDevice::setChoice(ComputeDevice::Choice::SoftwareVulkan);
+        const ggml_backend_dev_t device = ComputeDevice::current();
+        QVERIFY(device);
+
+        SystemMetrics metrics(ComputeDevice::metricsDevice());
+        metrics.sample();
+        const double before = metrics.gpuMemoryPressure();
+
+        std::shared_ptr<ModelContainer> onVulkan = loadTextModel();
+        QVERIFY(onVulkan);
+        QVERIFY2(onVulkan->configuration().device.startsWith(u"Vulkan"_s), qPrintable(onVulkan->configuration().device));
+        QCOMPARE(m_container->configuration().device, u"CPU"_s);
+
+        for (const QString &prompt : {u"<|turn>user\nhi<turn|>\n<|turn>model\n"_s, u"Small"_s, u"The quick brown fox"_s}) {
+            const GenerateResult cpu = generateFrom(prompt, greedy(16));
+            auto future = onVulkan->perform([&](ModelContext &context) {
+                UserInput input;
+                input.prompt = prompt;
+                return generate(context.processor->prepare(input), greedy(16), context, {}, 7);
+            });
+            future.waitForFinished();
+            const GenerateResult vulkan = future.result();
+            QCOMPARE(vulkan.promptTokenCount, cpu.promptTokenCount);
+            QCOMPARE(vulkan.tokens, cpu.tokens);
+        }
+
+        // Weights and working memory now sit on the device: the gauge moves, within its bounds.
+        metrics.sample();
+        const double loaded = metrics.gpuMemoryPressure();
+        QVERIFY2(loaded > before, qPrintable(u"%1 after the load, %2 before"_s.arg(loaded).arg(before)));
+        QVERIFY(loaded <= 1.0);
+        QVERIFY(RuntimeMemory::deviceMemory(device) > 0);
+
+        onVulkan.reset();
+        RuntimeMemory::clearCache();
+        QCOMPARE(RuntimeMemory::deviceMemory(device), 0);
+        metrics.sample();
+        QVERIFY(metrics.gpuMemoryPressure() < loaded);
     }
 
     void greedyIsRepeatableAndStopsAtTheLimit()

@@ -1,14 +1,17 @@
+#include "ComputeDevice.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "MacVisionEngine.h"
 #include "ModelContainer.h"
 #include "ModelRuntimeError.h"
+#include "RuntimeMemory.h"
 #include "TestModels.h"
 #include "VisionInputProcessor.h"
 #include "VisionModelFactory.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,6 +51,24 @@ UserInput ocrInput(const UserInput::Image &image, qint64 maxPixels, const QStrin
     return input;
 }
 
+std::shared_ptr<ModelContainer> loadVisionModel()
+{
+    const QString directory = QFileInfo(TestModels::visionModelPath()).path();
+    DirectTokenizerLoader loader(directory);
+    return VisionModelFactory::shared().loadContainer(directory, loader);
+}
+
+// The greedy answer to a flat picture of the given shade.
+TokenIds readFlatImage(ModelContainer &container, char shade)
+{
+    return container
+        .perform([shade](ModelContext &context) {
+            const LMInput prepared = context.processor->prepare(ocrInput(flatImage(640, 480, shade), 1'003'520));
+            return generate(prepared, MacVisionEngine::visionGenerateParameters(24), context, {}).tokens;
+        })
+        .result();
+}
+
 } // namespace
 
 class VisionRuntimeTest : public QObject
@@ -56,6 +77,7 @@ class VisionRuntimeTest : public QObject
 
 private:
     std::shared_ptr<ModelContainer> m_container;
+    bool m_softwareVulkan = false;
 
     template<typename Action>
     auto inContainer(Action action)
@@ -68,10 +90,11 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString directory = QFileInfo(TestModels::visionModelPath()).path();
-        DirectTokenizerLoader loader(directory);
-        m_container = VisionModelFactory::shared().loadContainer(directory, loader);
+        // Only lavapipe is shown to llama.cpp, before it starts, so that one case can choose it.
+        m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
+        m_container = loadVisionModel();
         QVERIFY(m_container);
+        QCOMPARE(m_container->configuration().device, u"CPU"_s);
         QCOMPARE(m_container->configuration().name, u"tiny random qwen2vl (test model)"_s);
     }
 
@@ -136,18 +159,42 @@ private Q_SLOTS:
     // another one.
     void generation()
     {
-        const auto answer = [this](char shade) {
-            return inContainer([shade](ModelContext &context) {
-                const LMInput prepared = context.processor->prepare(ocrInput(flatImage(640, 480, shade), 1'003'520));
-                const GenerateResult result = generate(prepared, MacVisionEngine::visionGenerateParameters(24), context, {});
-                return result.tokens;
-            });
-        };
-        const TokenIds first = answer(char(40));
+        const TokenIds first = readFlatImage(*m_container, char(40));
         QVERIFY(!first.isEmpty());
         QVERIFY(first.size() <= 24);
-        QCOMPARE(answer(char(40)), first);
-        QVERIFY(answer(char(220)) != first);
+        QCOMPARE(readFlatImage(*m_container, char(40)), first);
+        QVERIFY(readFlatImage(*m_container, char(220)) != first);
+    }
+
+    // Lavapipe, chosen explicitly, runs the image encoder and every layer through the Vulkan
+    // backend. Its arithmetic differs from the CPU backend's (summation order, f16 rounding in the
+    // encoder), and this random-weight model's logits lie close together, so the greedy answers
+    // agree on their start and may part later (here after 17 of 24 tokens on the dark image, 7 on
+    // the light one).
+    void vulkanReadsLikeTheCpu()
+    {
+        QVERIFY2(m_softwareVulkan, "no Vulkan device on the processor; scripts/setup installs mesa-vulkan-drivers");
+        ComputeDevice::setChoice(ComputeDevice::Choice::SoftwareVulkan);
+        const auto automatic = qScopeGuard([] { ComputeDevice::setChoice(ComputeDevice::Choice::Automatic); });
+        const ggml_backend_dev_t device = ComputeDevice::current();
+        QVERIFY(device);
+        const qint64 before = RuntimeMemory::deviceMemory(device);
+
+        const std::shared_ptr<ModelContainer> onVulkan = loadVisionModel();
+        QVERIFY(onVulkan);
+        QVERIFY2(onVulkan->configuration().device.startsWith(u"Vulkan"_s), qPrintable(onVulkan->configuration().device));
+        // The projector's weights count on the device with the language model's.
+        QVERIFY(RuntimeMemory::deviceMemory(device) > before + QFileInfo(TestModels::visionProjectorPath()).size());
+
+        for (const char shade : {char(40), char(220)}) {
+            const TokenIds vulkan = readFlatImage(*onVulkan, shade);
+            const TokenIds cpu = readFlatImage(*m_container, shade);
+            qsizetype same = 0;
+            while (same < vulkan.size() && same < cpu.size() && vulkan[same] == cpu[same])
+                ++same;
+            qInfo("shade %d: the first %lld of %lld tokens agree", int(uchar(shade)), qlonglong(same), qlonglong(cpu.size()));
+            QVERIFY2(same >= 4, qPrintable(u"only %1 tokens agree"_s.arg(same)));
+        }
     }
 
     void unusableInput_data()

@@ -98,7 +98,7 @@ private Q_SLOTS:
 
     void withoutGpuPressureStaysZero()
     {
-        SystemMetrics metrics;
+        SystemMetrics metrics(std::nullopt);
         QSignalSpy published(&metrics, &SystemMetrics::gpuMemoryPressureChanged);
         metrics.sample();
         metrics.sample();

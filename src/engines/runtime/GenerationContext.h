@@ -16,11 +16,13 @@ public:
         ggml_type kvType = GGML_TYPE_F16;
     };
 
-    GenerationContext(LlamaContextPtr context, const void *owner, const Shape &shape, qint64 bytes);
+    GenerationContext(LlamaContextPtr context, const void *owner, ggml_backend_dev_t device, const Shape &shape, qint64 bytes);
 
     [[nodiscard]] llama_context *get() const { return m_context.get(); }
     // The model the context belongs to; idle contexts are only reused by their own model.
     [[nodiscard]] const void *owner() const { return m_owner; }
+    // Where its model lives, which is where its buffers count (null: the CPU backend).
+    [[nodiscard]] ggml_backend_dev_t device() const { return m_device; }
     // Estimated size of the buffers, for the memory and cache limits.
     [[nodiscard]] qint64 bytes() const { return m_bytes; }
     [[nodiscard]] const Shape &shape() const { return m_shape; }
@@ -35,6 +37,7 @@ public:
 private:
     LlamaContextPtr m_context;
     const void *m_owner;
+    ggml_backend_dev_t m_device;
     Shape m_shape;
     qint64 m_bytes;
     TokenIds m_evaluated;

@@ -1,6 +1,7 @@
 #include "LLMModelFactory.h"
 
 #include "LLMInputProcessor.h"
+#include "ComputeDevice.h"
 #include "LanguageModel.h"
 #include "ModelFolder.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const QString &di
         loadTokenizerBeside(tokenizerLoader, directory, [&] { model = LanguageModel::load(folder.languageModelPath); });
 
     ModelContext context;
-    context.configuration = {model->name(), directory};
+    context.configuration = {model->name(), directory, ComputeDevice::describe(model->device())};
     context.processor = std::make_shared<LLMInputProcessor>(tokenizer);
     context.tokenizer = std::move(tokenizer);
     context.model = std::move(model);

@@ -1,5 +1,6 @@
 #include "LanguageModel.h"
 
+#include "ComputeDevice.h"
 #include "LlamaBackend.h"
 #include "ModelRuntimeError.h"
 #include "RuntimeMemory.h"
@@ -38,23 +39,25 @@ std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
     // The kept conversation belongs to the model used before; its memory goes to the new one.
     RuntimeMemory::dropConversation();
     // Read into memory rather than mapped: the staged file is removed right after the load.
-    LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"));
-    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), path));
+    const ggml_backend_dev_t device = ComputeDevice::current();
+    LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"), device);
+    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), device, path));
 }
 
-LanguageModel::LanguageModel(LlamaModelPtr model, QString path)
+LanguageModel::LanguageModel(LlamaModelPtr model, ggml_backend_dev_t device, QString path)
     : m_model(std::move(model))
+    , m_device(device)
     , m_vocab(llama_model_get_vocab(m_model.get()))
     , m_weightBytes(qint64(llama_model_size(m_model.get())))
     , m_path(std::move(path))
 {
-    RuntimeMemory::addActive(m_weightBytes);
+    RuntimeMemory::addActive(m_weightBytes, m_device);
 }
 
 LanguageModel::~LanguageModel()
 {
     RuntimeMemory::dropOwner(this);
-    RuntimeMemory::addActive(-m_weightBytes);
+    RuntimeMemory::addActive(-m_weightBytes, m_device);
 }
 
 QString LanguageModel::name() const
@@ -97,7 +100,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
         return idle;
     }
     const qint64 bytes = estimatedContextBytes(shape);
-    RuntimeMemory::makeRoom(bytes);
+    RuntimeMemory::makeRoom(bytes, m_device);
 
     llama_context_params params = llama_context_default_params();
     params.n_ctx = uint32_t(shape.contextSize);
@@ -118,8 +121,8 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     }
     GenerationContext::Shape actual = shape;
     actual.contextSize = int(llama_n_ctx(context.get()));
-    RuntimeMemory::addActive(bytes);
-    return std::make_unique<GenerationContext>(std::move(context), this, actual, bytes);
+    RuntimeMemory::addActive(bytes, m_device);
+    return std::make_unique<GenerationContext>(std::move(context), this, m_device, actual, bytes);
 }
 
 std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(const GenerationContext::Shape &shape) const
@@ -136,7 +139,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(con
             grown->setEvaluatedTokens(kept->evaluatedTokens());
         else
             llama_memory_clear(llama_get_memory(grown->get()), true);
-        RuntimeMemory::addActive(-kept->bytes());
+        RuntimeMemory::addActive(-kept->bytes(), kept->device());
     }
     return grown;
 }

@@ -13,8 +13,8 @@
 class LanguageModel
 {
 public:
-    // Reads the GGUF at `path`, after dropping the kept conversation (RuntimeMemory). Throws
-    // ModelRuntimeError.
+    // Reads the GGUF at `path` onto the device that ComputeDevice chooses now, after dropping the
+    // kept conversation (RuntimeMemory). Throws ModelRuntimeError.
     [[nodiscard]] static std::unique_ptr<LanguageModel> load(const QString &path);
 
     ~LanguageModel();
@@ -26,6 +26,8 @@ public:
     [[nodiscard]] QString name() const;
     [[nodiscard]] const llama_vocab *vocab() const { return m_vocab; }
     [[nodiscard]] int trainedContextSize() const;
+    // The GPU that holds every layer, or null when the model is on the CPU backend.
+    [[nodiscard]] ggml_backend_dev_t device() const { return m_device; }
 
     // A context of at least the given shape: an idle one of this model, or a new one (after
     // RuntimeMemory has made room). Its key-value cache is empty. Throws ModelRuntimeError.
@@ -42,9 +44,10 @@ public:
     [[nodiscard]] qint64 estimatedContextBytes(const GenerationContext::Shape &shape) const;
 
 private:
-    LanguageModel(LlamaModelPtr model, QString path);
+    LanguageModel(LlamaModelPtr model, ggml_backend_dev_t device, QString path);
 
     LlamaModelPtr m_model;
+    ggml_backend_dev_t m_device;
     const llama_vocab *m_vocab;
     qint64 m_weightBytes;
     QString m_path;

@@ -78,10 +78,16 @@ void LlamaBackend::clearLastError()
     t_lastError.clear();
 }
 
-LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure)
+LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure, ggml_backend_dev_t device)
 {
     ensureInitialized();
     llama_model_params params = llama_model_default_params();
+    // An explicit list, also when empty: left null, llama.cpp would spread the model over every
+    // device it finds, the ones that run on the processor included.
+    ggml_backend_dev_t devices[] = {device, nullptr};
+    params.devices = devices;
+    params.n_gpu_layers = device ? -1 : 0;
+    params.main_gpu = 0;
     params.vocab_only = vocabularyOnly;
     // Mapped, not read: a staged model is an in-memory file, and its pages then serve as the
     // weights themselves, with no second copy in llama.cpp's buffers.

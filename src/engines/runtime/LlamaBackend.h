@@ -24,9 +24,12 @@ public:
     static void clearLastError();
 
     // Maps the GGUF at `path` (only its vocabulary when `vocabularyOnly`). The mapping outlives the
-    // file's name, so the file may be removed once loaded, but it must not be changed. Throws ModelRuntimeError with `failure`, in which %1
-    // is the file's name and %2 llama.cpp's reason (": " and the reason, or "." without one).
-    [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure);
+    // file's name, so the file may be removed once loaded, but it must not be changed. Every layer
+    // goes to `device`, or all stays on the CPU backend when it is null. Throws ModelRuntimeError
+    // with `failure`, in which %1 is the file's name and %2 llama.cpp's reason (": " and the
+    // reason, or "." without one).
+    [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure,
+                                                     ggml_backend_dev_t device = nullptr);
 
     // Reads only the header and metadata of the GGUF at `path`, not its tensor data. Throws
     // ModelRuntimeError with `failure`, in which %1 is the file's name.

@@ -6,4 +6,6 @@
 struct ModelConfiguration {
     QString name;
     QString directory;
+    // Where the model runs: "CPU", or the GPU's name and description.
+    QString device;
 };

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <deque>
-#include <utility>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,15 +19,20 @@ qint64 physicalMemory()
     return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize : qint64(8) * 1024 * 1024 * 1024;
 }
 
+struct Tally {
+    qint64 active = 0;
+    qint64 cached = 0;
+    // The kept conversation, when it lives on this device.
+    qint64 kept = 0;
+};
+
 struct State {
     std::mutex mutex;
     qint64 memoryLimit = physicalMemory();
     qint64 cacheLimit = memoryLimit;
-    qint64 active = 0;
-    qint64 cached = 0;
-    std::deque<std::unique_ptr<GenerationContext>> idle; // oldest first
+    std::map<ggml_backend_dev_t, Tally> devices; // null: the CPU backend
+    std::deque<std::unique_ptr<GenerationContext>> idle; // oldest first, all devices
     std::unique_ptr<GenerationContext> conversation;
-    qint64 conversationBytes = 0;
 };
 
 State &state()
@@ -38,12 +44,25 @@ State &state()
 
 using Freed = std::vector<std::unique_ptr<GenerationContext>>;
 
-// Takes the oldest idle context out; the caller frees it outside the lock.
-void evictOldest(State &s, Freed &freed)
+// Takes the oldest idle context of `device` out; the caller frees it outside the lock. False when
+// the device has none.
+bool evictOldest(State &s, ggml_backend_dev_t device, Freed &freed)
 {
-    s.cached -= s.idle.front()->bytes();
-    freed.push_back(std::move(s.idle.front()));
-    s.idle.pop_front();
+    for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
+        if ((*it)->device() == device) {
+            s.devices[device].cached -= (*it)->bytes();
+            freed.push_back(std::move(*it));
+            s.idle.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void keepWithinCacheLimit(State &s, ggml_backend_dev_t device, Freed &freed)
+{
+    while (s.devices[device].cached > s.cacheLimit && evictOldest(s, device, freed)) {
+    }
 }
 
 // Takes the kept conversation out; the caller frees it outside the lock.
@@ -51,7 +70,7 @@ void releaseConversation(State &s, Freed &freed)
 {
     if (!s.conversation)
         return;
-    s.conversationBytes = 0;
+    s.devices[s.conversation->device()].kept -= s.conversation->bytes();
     freed.push_back(std::move(s.conversation));
 }
 
@@ -77,8 +96,8 @@ qint64 RuntimeMemory::setCacheLimit(qint64 bytes)
     Freed freed;
     std::lock_guard lock(s.mutex);
     const qint64 previous = std::exchange(s.cacheLimit, bytes);
-    while (!s.idle.empty() && s.cached > s.cacheLimit)
-        evictOldest(s, freed);
+    for (auto &[device, tally] : s.devices)
+        keepWithinCacheLimit(s, device, freed);
     return previous;
 }
 
@@ -94,15 +113,20 @@ void RuntimeMemory::clearCache()
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    while (!s.idle.empty())
-        evictOldest(s, freed);
+    for (auto &[device, tally] : s.devices) {
+        while (evictOldest(s, device, freed)) {
+        }
+    }
 }
 
 qint64 RuntimeMemory::cacheMemory()
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    return s.cached;
+    qint64 cached = 0;
+    for (const auto &[device, tally] : s.devices)
+        cached += tally.cached;
+    return cached;
 }
 
 int RuntimeMemory::idleContextCount()
@@ -116,7 +140,7 @@ qint64 RuntimeMemory::conversationMemory()
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    return s.conversationBytes;
+    return s.conversation ? s.conversation->bytes() : 0;
 }
 
 void RuntimeMemory::dropConversation()
@@ -133,7 +157,9 @@ std::unique_ptr<GenerationContext> RuntimeMemory::takeConversation(const void *o
     std::lock_guard lock(s.mutex);
     if (!s.conversation || s.conversation->owner() != owner)
         return nullptr;
-    s.active += std::exchange(s.conversationBytes, 0);
+    Tally &tally = s.devices[s.conversation->device()];
+    tally.kept -= s.conversation->bytes();
+    tally.active += s.conversation->bytes();
     return std::move(s.conversation);
 }
 
@@ -145,16 +171,25 @@ void RuntimeMemory::keepConversation(std::unique_ptr<GenerationContext> context)
     Freed freed;
     std::lock_guard lock(s.mutex);
     releaseConversation(s, freed);
-    s.active -= context->bytes();
-    s.conversationBytes = context->bytes();
+    Tally &tally = s.devices[context->device()];
+    tally.active -= context->bytes();
+    tally.kept += context->bytes();
     s.conversation = std::move(context);
 }
 
-void RuntimeMemory::addActive(qint64 bytes)
+qint64 RuntimeMemory::deviceMemory(ggml_backend_dev_t device)
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    s.active += bytes;
+    const auto found = s.devices.find(device);
+    return found == s.devices.end() ? 0 : found->second.active + found->second.cached;
+}
+
+void RuntimeMemory::addActive(qint64 bytes, ggml_backend_dev_t device)
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.devices[device].active += bytes;
 }
 
 std::unique_ptr<GenerationContext> RuntimeMemory::takeIdle(const void *owner, int contextSize, int batchSize, int kvType)
@@ -166,22 +201,24 @@ std::unique_ptr<GenerationContext> RuntimeMemory::takeIdle(const void *owner, in
         if ((*it)->owner() == owner && (*it)->fits(wanted)) {
             std::unique_ptr<GenerationContext> context = std::move(*it);
             s.idle.erase(it);
-            s.cached -= context->bytes();
-            s.active += context->bytes();
+            Tally &tally = s.devices[context->device()];
+            tally.cached -= context->bytes();
+            tally.active += context->bytes();
             return context;
         }
     }
     return nullptr;
 }
 
-void RuntimeMemory::makeRoom(qint64 bytes)
+void RuntimeMemory::makeRoom(qint64 bytes, ggml_backend_dev_t device)
 {
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    while (!s.idle.empty() && s.active + s.cached + s.conversationBytes + bytes > s.memoryLimit)
-        evictOldest(s, freed);
-    if (s.active + s.cached + s.conversationBytes + bytes > s.memoryLimit)
+    const Tally &tally = s.devices[device];
+    while (tally.active + tally.cached + tally.kept + bytes > s.memoryLimit && evictOldest(s, device, freed)) {
+    }
+    if (tally.active + tally.cached + tally.kept + bytes > s.memoryLimit && s.conversation && s.conversation->device() == device)
         releaseConversation(s, freed);
 }
 
@@ -192,15 +229,16 @@ void RuntimeMemory::putIdle(std::unique_ptr<GenerationContext> context)
     State &s = state();
     Freed freed;
     std::lock_guard lock(s.mutex);
-    s.active -= context->bytes();
+    const ggml_backend_dev_t device = context->device();
+    Tally &tally = s.devices[device];
+    tally.active -= context->bytes();
     if (context->bytes() > s.cacheLimit) {
         freed.push_back(std::move(context));
         return;
     }
-    s.cached += context->bytes();
+    tally.cached += context->bytes();
     s.idle.push_back(std::move(context));
-    while (s.cached > s.cacheLimit)
-        evictOldest(s, freed);
+    keepWithinCacheLimit(s, device, freed);
 }
 
 void RuntimeMemory::dropOwner(const void *owner)
@@ -210,7 +248,7 @@ void RuntimeMemory::dropOwner(const void *owner)
     std::lock_guard lock(s.mutex);
     for (auto it = s.idle.begin(); it != s.idle.end();) {
         if ((*it)->owner() == owner) {
-            s.cached -= (*it)->bytes();
+            s.devices[(*it)->device()].cached -= (*it)->bytes();
             freed.push_back(std::move(*it));
             it = s.idle.erase(it);
         } else {

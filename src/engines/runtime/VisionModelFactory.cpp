@@ -1,5 +1,6 @@
 #include "VisionModelFactory.h"
 
+#include "ComputeDevice.h"
 #include "LanguageModel.h"
 #include "ModelFolder.h"
 #include "ModelRuntimeError.h"
@@ -25,7 +26,7 @@ std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString 
     });
 
     ModelContext context;
-    context.configuration = {model->name(), directory};
+    context.configuration = {model->name(), directory, ComputeDevice::describe(model->device())};
     context.processor = std::make_shared<VisionInputProcessor>(model, std::move(projector));
     context.tokenizer = std::move(tokenizer);
     context.model = std::move(model);

@@ -109,7 +109,8 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
     const int alignment = dynamic && info.patchSize > 0 ? int(info.patchSize * std::max(1u, info.mergeSize)) : 0;
 
     mtmd_context_params params = mtmd_context_params_default();
-    params.use_gpu = false;
+    params.use_gpu = model.device() != nullptr;
+    params.device = model.device();
     params.print_timings = false;
     params.n_threads = LlamaBackend::threadCount();
     if (alignment > 0) {
@@ -127,20 +128,21 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
         mtmd_free(context);
         throw ModelRuntimeError(QStringLiteral("“%1” has no vision encoder.").arg(QFileInfo(path).fileName()));
     }
-    return std::unique_ptr<VisionProjector>(new VisionProjector(context, alignment, QFileInfo(path).size()));
+    return std::unique_ptr<VisionProjector>(new VisionProjector(context, alignment, QFileInfo(path).size(), model.device()));
 }
 
-VisionProjector::VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes)
+VisionProjector::VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes, ggml_backend_dev_t device)
     : m_context(context)
     , m_pixelAlignment(pixelAlignment)
     , m_bytes(bytes)
+    , m_device(device)
 {
-    // The weights count towards the runtime's memory like a language model's.
-    RuntimeMemory::addActive(m_bytes);
+    // The weights count towards the runtime's memory like a language model's, on the same device.
+    RuntimeMemory::addActive(m_bytes, m_device);
 }
 
 VisionProjector::~VisionProjector()
 {
     mtmd_free(m_context);
-    RuntimeMemory::addActive(-m_bytes);
+    RuntimeMemory::addActive(-m_bytes, m_device);
 }
