@@ -6,6 +6,7 @@
 //
 // usage: bench_animations [seconds per scene, default 10] [only the scenes whose names contain this]
 
+#include "BenchFigures.h"
 #include "ViewTest.h"
 
 #include <QElapsedTimer>
@@ -107,14 +108,6 @@ struct Scene {
     const char *name;
     QByteArrayView qml;
 };
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Shows `scene`, lets its first frames (effect passes, shader builds) pass, then measures.
 bool measure(const Scene &scene, int seconds)

@@ -6,6 +6,7 @@
 //
 // Environment: QUORVINEX_BENCH_SECONDS (default 10) per CPU measurement, QUORVINEX_BENCH_CHATS
 // (default 3) answered while frames are timed.
+#include "BenchFigures.h"
 #include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
@@ -67,20 +68,6 @@ constexpr QByteArrayView dashboardView = R"(
     })";
 
 constexpr QSize windowSize{1000, 556};
-
-int environmentNumber(const char *name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Times each frame the window puts on screen (frameSwapped comes from the render thread).
 class FrameClock

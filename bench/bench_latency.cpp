@@ -8,6 +8,7 @@
 // Environment: QUORVINEX_BENCH_TURNS (default 10), QUORVINEX_BENCH_TOKENS (answer tokens, default
 // 48), QUORVINEX_BENCH_RUNS (default 2), QUORVINEX_BENCH_REALISTIC (0 skips the realistic model),
 // QUORVINEX_BENCH_THREADS (default: the engine's own choice).
+#include "BenchFigures.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "LLMModelFactory.h"
@@ -42,19 +43,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-int environmentNumber(const char *name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok && value >= 0 ? value : fallback;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // About 75 tokens of plain English, different for every seed.
 QString paragraph(int seed)
@@ -377,8 +365,8 @@ int main(int argc, char **argv)
     const int turns = std::max(2, environmentNumber("QUORVINEX_BENCH_TURNS", 10));
     const int tokens = std::max(1, environmentNumber("QUORVINEX_BENCH_TOKENS", 48));
     const int runs = std::max(1, environmentNumber("QUORVINEX_BENCH_RUNS", 2));
-    const bool realistic = environmentNumber("QUORVINEX_BENCH_REALISTIC", 1) != 0;
-    LlamaBackend::setThreadCount(environmentNumber("QUORVINEX_BENCH_THREADS", 0));
+    const bool realistic = environmentNumber("QUORVINEX_BENCH_REALISTIC", 1, 0) != 0;
+    LlamaBackend::setThreadCount(environmentNumber("QUORVINEX_BENCH_THREADS", 0, 0));
     LlamaBackend::ensureInitialized();
     std::printf("threads: ours %d (default %s), llama.cpp's own choice %d (llama-server's default)\n", LlamaBackend::threadCount(),
                 qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS") ? "overridden" : "kept", int(common_cpu_get_num_math()));

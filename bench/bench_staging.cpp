@@ -6,6 +6,7 @@
 //
 // Environment: QUORVINEX_BENCH_MODEL_MB (default 2048), QUORVINEX_BENCH_RUNS (default 3),
 // QUORVINEX_BENCH_DIR (where the model is made; default the temporary folder).
+#include "BenchFigures.h"
 #include "DirectTokenizerLoader.h"
 #include "InstallationSettings.h"
 #include "LLMModelFactory.h"
@@ -37,19 +38,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-int environmentNumber(const char *name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 double seconds(const std::function<void()> &run)
 {

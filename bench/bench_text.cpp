@@ -4,6 +4,7 @@
 //
 // Environment: QUORVINEX_BENCH_THREADS (default 2), QUORVINEX_BENCH_TOKENS (default 256),
 // QUORVINEX_BENCH_RUNS (default 3).
+#include "BenchFigures.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "InstallationSettings.h"
@@ -36,19 +37,6 @@ namespace {
 
 // The text engine's own prompt for a short chat.
 const QString prompt = MacMLXEngine::buildTurnPrompt(u"You are a helpful assistant."_s, {}, u"Tell me a story about a lighthouse."_s);
-
-int environmentNumber(const char *name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 struct Speed {
     double tokensPerSecond = 0;
