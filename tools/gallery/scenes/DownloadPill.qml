@@ -1,23 +1,10 @@
 import QtQuick
 import Quorvinex.Ui
 import Quorvinex.Gallery
+import Quorvinex.StandIns
 
 SceneList {
     id: list
-
-    // A download manager's members, set by hand.
-    component Manager: QtObject {
-        property int kind: ModelKinds.Base
-        readonly property string title: kind === ModelKinds.Eye ? "Quorvinex Eye" : "Quorvinex Base"
-        property int stateKind: ModelDownloadState.Idle
-        property string stateMessage: ""
-        property double bytesDownloaded: 0
-        property double totalBytes: 0
-        function startDownload() {}
-        function pause() {}
-        function resume() {}
-        function deleteDownload() {}
-    }
 
     component Pills: Column {
         id: pills
@@ -25,19 +12,19 @@ SceneList {
         x: 20
         y: 20
         spacing: 12
-        ModelDownloadPill { manager: Manager { kind: pills.kind } }
-        ModelDownloadPill { manager: Manager { kind: pills.kind; stateKind: ModelDownloadState.Downloading } }
-        ModelDownloadPill { manager: Manager { kind: pills.kind; stateKind: ModelDownloadState.Downloading; bytesDownloaded: 1234567890; totalBytes: 2469135780 } }
-        ModelDownloadPill { manager: Manager { kind: pills.kind; stateKind: ModelDownloadState.Paused; bytesDownloaded: 618000000; totalBytes: 2469135780 } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind; stateKind: ModelDownloadState.Downloading } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind; stateKind: ModelDownloadState.Downloading; bytesDownloaded: 1234567890; totalBytes: 2469135780 } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind; stateKind: ModelDownloadState.Paused; bytesDownloaded: 618000000; totalBytes: 2469135780 } }
         ModelDownloadPill {
-            manager: Manager {
+            manager: StandInDownload {
                 kind: pills.kind
                 stateKind: ModelDownloadState.Failed
                 stateMessage: "The download stopped: the connection to the server was lost while the file was being received. Check your network and try again."
             }
         }
-        ModelDownloadPill { manager: Manager { kind: pills.kind; stateKind: ModelDownloadState.Completed; bytesDownloaded: 2469135780; totalBytes: 2469135780 } }
-        ModelDownloadPill { manager: Manager { kind: pills.kind; stateKind: ModelDownloadState.Cancelled } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind; stateKind: ModelDownloadState.Completed; bytesDownloaded: 2469135780; totalBytes: 2469135780 } }
+        ModelDownloadPill { manager: StandInDownload { kind: pills.kind; stateKind: ModelDownloadState.Cancelled } }
     }
 
     Scene {
