@@ -3,6 +3,7 @@
 // preprocessing and tokenizing) and generating (image encoding, prompt evaluation and the
 // answer). The model's weights are random, so the figures measure the runtime's own overhead
 // around a real model's work, not a real model's speed.
+#include "DecodedImage.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "MacVisionEngine.h"
@@ -10,7 +11,6 @@
 #include "TestImages.h"
 #include "TestModels.h"
 #include "VisionModelFactory.h"
-#include "vision/DecodedImage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
+#include "DecodedImage.h"
 #include "ModelRuntimeError.h"
 #include "TestImages.h"
 #include "VisionInputProcessor.h"
-#include "vision/DecodedImage.h"
 
 #include <QImageReader>
 #include <QTest>

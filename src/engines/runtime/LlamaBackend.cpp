@@ -5,6 +5,7 @@
 #include <common.h>
 #include <llama.h>
 #include <log.h>
+#include <mtmd-helper.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@ namespace {
 std::atomic<int> g_threadCount{0};
 thread_local std::string t_lastError;
 
+// llama.cpp and mtmd (with its image encoder) each log on their own channel; both come here.
 void logToStderr(ggml_log_level level, const char *text, void *)
 {
     static thread_local ggml_log_level s_previous = GGML_LOG_LEVEL_NONE;
@@ -42,6 +44,7 @@ void LlamaBackend::ensureInitialized()
     static std::once_flag once;
     std::call_once(once, [] {
         llama_log_set(logToStderr, nullptr);
+        mtmd_helper_log_set(logToStderr, nullptr);
         // common's logger prints its info lines on standard output.
         common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
         llama_backend_init();

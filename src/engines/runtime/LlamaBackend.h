@@ -4,9 +4,9 @@
 
 #include <QString>
 
-// The process-wide side of llama.cpp: one backend initialisation, quiet logging (llama.cpp's info
-// lines would otherwise mix with the engines' debug lines on standard output) and the thread count
-// that new generation contexts use.
+// The process-wide side of llama.cpp: one backend initialisation, quiet logging for llama.cpp and
+// mtmd alike (their info lines would otherwise mix with the engines' debug lines on standard
+// output) and the thread count that new generation contexts use.
 class LlamaBackend
 {
 public:
@@ -18,7 +18,7 @@ public:
     static void setThreadCount(int threads);
     [[nodiscard]] static int threadCount();
 
-    // The last error line llama.cpp logged on this thread, so that a failed call can say why.
+    // The last error line llama.cpp or mtmd logged on this thread, so that a failed call can say why.
     [[nodiscard]] static QString takeLastError();
     // Forgets the last error line before a call whose failure will be reported.
     static void clearLastError();

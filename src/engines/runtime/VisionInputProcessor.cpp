@@ -1,6 +1,7 @@
 #include "VisionInputProcessor.h"
 
 #include "LanguageModel.h"
+#include "LlamaBackend.h"
 #include "ModelRuntimeError.h"
 #include "VisionProjector.h"
 
@@ -171,12 +172,12 @@ LMInput VisionInputProcessor::prepare(const UserInput &input) const
     // Special-token texts in the rendered prompt are the template's own markers; the vocabulary's
     // begin-of-sequence token is added here when it adds one, as the text processor does.
     const mtmd_input_text text{prompt.c_str(), prompt.size(), /*add_special=*/true, /*parse_special=*/true};
-    (void)VisionProjector::takeLastError();
+    LlamaBackend::clearLastError();
     const int32_t status = mtmd_tokenize(projector, chunks.get(), &text, bitmapPointers.data(), bitmapPointers.size());
     if (status == 1)
         throw ModelRuntimeError(QStringLiteral("The prompt's image markers do not match its %1 image(s).").arg(bitmaps.size()));
     if (status != 0) {
-        const QString reason = VisionProjector::takeLastError();
+        const QString reason = LlamaBackend::takeLastError();
         throw ModelRuntimeError(QStringLiteral("The image could not be prepared for the model%1")
                                     .arg(reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
     }
@@ -196,10 +197,10 @@ LMInput VisionInputProcessor::prepare(const UserInput &input) const
     prepared.positions = cells;
     prepared.evaluate = [projector = m_projector, chunks, cells](llama_context *context, int batchSize) {
         llama_pos next = 0;
-        (void)VisionProjector::takeLastError();
+        LlamaBackend::clearLastError();
         const int32_t result = mtmd_helper_eval_chunks(projector->get(), context, chunks.get(), 0, 0, batchSize, true, &next);
         if (result != 0) {
-            const QString reason = VisionProjector::takeLastError();
+            const QString reason = LlamaBackend::takeLastError();
             throw ModelRuntimeError(QStringLiteral("The model could not evaluate the image prompt (status %1)%2")
                                         .arg(result)
                                         .arg(reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));

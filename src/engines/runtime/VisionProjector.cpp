@@ -12,9 +12,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
-#include <string>
 
 namespace {
 
@@ -27,28 +24,6 @@ constexpr uint32_t kDefaultMergeSize = 2;
 // pixel budget has already sized.
 constexpr int kImageMinTokens = 1;
 constexpr int kImageMaxTokens = 16384;
-
-std::mutex g_errorMutex;
-std::string g_lastError;
-
-// mtmd and the image encoder log on their own channel: keep it quiet like llama.cpp's (its info
-// lines would mix with the engines' debug lines), but remember the last error for the message.
-void logErrors(ggml_log_level level, const char *text, void *)
-{
-    static thread_local ggml_log_level s_previous = GGML_LOG_LEVEL_NONE;
-    const ggml_log_level effective = level == GGML_LOG_LEVEL_CONT ? s_previous : level;
-    s_previous = effective;
-    if (effective != GGML_LOG_LEVEL_ERROR)
-        return;
-    {
-        std::lock_guard lock(g_errorMutex);
-        if (level == GGML_LOG_LEVEL_CONT)
-            g_lastError += text;
-        else
-            g_lastError = text;
-    }
-    std::fputs(text, stderr);
-}
 
 struct ProjectorInfo {
     QString type;
@@ -88,19 +63,9 @@ ProjectorInfo readInfo(const QString &path)
 
 } // namespace
 
-QString VisionProjector::takeLastError()
-{
-    std::lock_guard lock(g_errorMutex);
-    QString text = QString::fromStdString(g_lastError).trimmed();
-    g_lastError.clear();
-    return text;
-}
-
 std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, const LanguageModel &model)
 {
     LlamaBackend::ensureInitialized();
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] { mtmd_helper_log_set(logErrors, nullptr); });
 
     const ProjectorInfo info = readInfo(path);
     bool dynamic = false;
@@ -117,10 +82,10 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
         params.image_min_tokens = kImageMinTokens;
         params.image_max_tokens = kImageMaxTokens;
     }
-    (void)takeLastError();
+    LlamaBackend::clearLastError();
     mtmd_context *context = mtmd_init_from_file(QFile::encodeName(path).constData(), model.get(), params);
     if (!context) {
-        const QString reason = takeLastError();
+        const QString reason = LlamaBackend::takeLastError();
         throw ModelRuntimeError(QStringLiteral("Could not load the vision projector “%1”%2")
                                     .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
     }

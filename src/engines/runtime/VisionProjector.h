@@ -27,9 +27,6 @@ public:
     // images of any size in steps of it; 0 when the projector sizes images itself.
     [[nodiscard]] int pixelAlignment() const { return m_pixelAlignment; }
 
-    // mtmd's last error line (it logs apart from llama.cpp), for the message of a failure; empties it.
-    [[nodiscard]] static QString takeLastError();
-
 private:
     VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes, ggml_backend_dev_t device);
 

@@ -2,6 +2,7 @@
 
 #include "BackgroundJob.h"
 #include "DebugLine.h"
+#include "DecodedImage.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "Graphemes.h"
@@ -14,7 +15,6 @@
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 #include "VisionModelFactory.h"
-#include "vision/DecodedImage.h"
 
 #include <QCoroFuture>
 #include <QDir>
