@@ -140,6 +140,7 @@ private Q_SLOTS:
     {
         RuntimeMemory::clearCache();
         RuntimeMemory::dropConversation();
+        LlamaBackend::resumeWork();
         ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
     }
 
@@ -345,6 +346,33 @@ private Q_SLOTS:
         QCOMPARE(RuntimeMemory::deviceMemory(device), 0);
         metrics.sample();
         QVERIFY(metrics.gpuMemoryPressure() < loaded);
+    }
+
+    // Closing the program stops a generation in flight before anything it uses goes away, and
+    // refuses new ones.
+    void closingStopsGenerationsInFlight()
+    {
+        std::atomic<bool> started = false;
+        std::atomic<bool> stopReturned = false;
+        std::atomic<bool> computedAfterStop = false;
+        auto running = m_container->perform([&](ModelContext &context) {
+            UserInput input;
+            input.prompt = u"<|turn>user\nTell me a long story.<turn|>\n<|turn>model\n"_s;
+            return generate(context.processor->prepare(input), greedy(100000), context, [&](const TokenIds &) {
+                started = true;
+                if (stopReturned)
+                    computedAfterStop = true;
+                return GenerateDisposition::more;
+            });
+        });
+        QTRY_VERIFY(started.load());
+        LlamaBackend::stopAllWork(std::chrono::seconds(60));
+        stopReturned = true;
+        QTRY_VERIFY(running.isFinished());
+        QVERIFY(!computedAfterStop);
+        QVERIFY_THROWS_EXCEPTION(ModelRuntimeError, (void)generateFrom(u"hi"_s, greedy(4)));
+        LlamaBackend::resumeWork();
+        QCOMPARE(generateFrom(u"hi"_s, greedy(4)).tokens.size(), 4);
     }
 
     void greedyIsRepeatableAndStopsAtTheLimit()

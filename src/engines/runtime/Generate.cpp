@@ -98,6 +98,7 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
                         const TokenCallback &didGenerate, std::optional<quint32> seed, PromptReuse reuse)
 {
     LlamaBackend::ensureInitialized();
+    const LlamaBackend::Work working;
     const LanguageModel &model = *modelContext.model;
     GenerateResult result;
     const llama_pos promptPositions = input.promptPositions();
@@ -176,7 +177,7 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
             break;
         }
         result.tokens.append(token);
-        if (didGenerate && didGenerate(result.tokens) == GenerateDisposition::stop) {
+        if ((didGenerate && didGenerate(result.tokens) == GenerateDisposition::stop) || LlamaBackend::isStopping()) {
             result.stopReason = GenerateResult::StopReason::callback;
             break;
         }

@@ -112,6 +112,9 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     params.type_k = shape.kvType;
     params.type_v = shape.kvType;
     params.no_perf = true;
+    // A long evaluation ends early when the program closes.
+    params.abort_callback = [](void *) { return LlamaBackend::isStopping(); };
+    params.abort_callback_data = nullptr;
     LlamaBackend::clearLastError();
     LlamaContextPtr context(llama_init_from_model(m_model.get(), params));
     if (!context) {

@@ -13,12 +13,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
 namespace {
 
 std::atomic<int> g_threadCount{0};
+
+// Generations running, and whether the runtime is stopping; the mutex guards both changes so the
+// stopper's wait never misses the last generation's end.
+struct WorkState {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    std::atomic<bool> stopping{false};
+};
+
+WorkState &work()
+{
+    static WorkState *const state = new WorkState; // outlives every static that a model thread may use
+    return *state;
+}
 thread_local std::string t_lastError;
 
 // llama.cpp and mtmd (with its image encoder) each log on their own channel; both come here.
@@ -115,4 +131,39 @@ GgufContextPtr LlamaBackend::readMetadata(const QString &path, const QString &fa
     if (!context)
         throw ModelRuntimeError(failure.arg(QFileInfo(path).fileName()));
     return context;
+}
+
+void LlamaBackend::stopAllWork(std::chrono::milliseconds timeout)
+{
+    WorkState &state = work();
+    std::unique_lock lock(state.mutex);
+    state.stopping = true;
+    state.idle.wait_for(lock, timeout, [&] { return state.running == 0; });
+}
+
+bool LlamaBackend::isStopping()
+{
+    return work().stopping.load(std::memory_order_relaxed);
+}
+
+void LlamaBackend::resumeWork()
+{
+    work().stopping = false;
+}
+
+LlamaBackend::Work::Work()
+{
+    WorkState &state = work();
+    std::lock_guard lock(state.mutex);
+    if (state.stopping)
+        throw ModelRuntimeError(QStringLiteral("The program is closing."));
+    ++state.running;
+}
+
+LlamaBackend::Work::~Work()
+{
+    WorkState &state = work();
+    std::lock_guard lock(state.mutex);
+    if (--state.running == 0)
+        state.idle.notify_all();
 }

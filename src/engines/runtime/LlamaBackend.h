@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "LlamaHandles.h"
 
 #include <QString>
@@ -22,6 +24,24 @@ public:
     [[nodiscard]] static QString takeLastError();
     // Forgets the last error line before a call whose failure will be reported.
     static void clearLastError();
+
+    // Ends the runtime's work before the process ends, so no model thread computes while the
+    // program's statics go: generations in flight stop at their next token or evaluation, new ones
+    // fail at once, and this returns when none runs (or after `timeout`).
+    static void stopAllWork(std::chrono::milliseconds timeout);
+    [[nodiscard]] static bool isStopping();
+    // For tests: lets work start again after stopAllWork().
+    static void resumeWork();
+
+    // Held by each generation for its whole run; throws ModelRuntimeError once work has stopped.
+    class Work
+    {
+    public:
+        Work();
+        ~Work();
+        Work(const Work &) = delete;
+        Work &operator=(const Work &) = delete;
+    };
 
     // Maps the GGUF at `path` (only its vocabulary when `vocabularyOnly`). The mapping outlives the
     // file's name, so the file may be removed once loaded, but it must not be changed. Every layer
