@@ -3,11 +3,9 @@
 
 #include "AppWindow.h"
 #include "InstallationSettings.h"
-#include "LlamaBackend.h"
 #include "SingleInstance.h"
 
 #include <QGuiApplication>
-#include <QScopeGuard>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 
@@ -58,8 +56,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quorvinex-desktop: %s\n", qPrintable(settingsError));
 
     AppWindow appWindow;
-    // Model threads stop computing before the window, its state and the program's statics go.
-    const auto stopModels = qScopeGuard([] { LlamaBackend::stopAllWork(std::chrono::seconds(10)); });
     QQuickWindow *window = appWindow.window();
     if (!window)
         return 1;

@@ -1,5 +1,6 @@
 #include "AppWindow.h"
 
+#include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "QmlTypes.h"
@@ -31,6 +32,11 @@ AppWindow::AppWindow(const AppState::Timing &timing)
     m_engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
     if (!m_engine.rootObjects().isEmpty())
         m_window = qobject_cast<QQuickWindow *>(m_engine.rootObjects().constFirst());
+}
+
+AppWindow::~AppWindow()
+{
+    LlamaBackend::stopAllWork(std::chrono::seconds(10));
 }
 
 void AppWindow::show()

@@ -13,6 +13,11 @@ class AppWindow
 public:
     AppWindow();
     explicit AppWindow(const AppState::Timing &timing);
+    // Stops the models' work for good first (the window's end is the program's), so no model thread
+    // computes while the window, its state and the program's statics go.
+    ~AppWindow();
+    AppWindow(const AppWindow &) = delete;
+    AppWindow &operator=(const AppWindow &) = delete;
 
     [[nodiscard]] AppState &state() { return m_state; }
     // Null when the views did not load (their errors went to the log).

@@ -8,7 +8,6 @@
 
 #include "AppWindow.h"
 #include "InstallationSettings.h"
-#include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "WindowDriver.h"
@@ -16,7 +15,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QGuiApplication>
-#include <QScopeGuard>
 #include <QPainter>
 #include <QProcess>
 #include <QQmlExtensionPlugin>
@@ -133,8 +131,6 @@ int main(int argc, char **argv)
         return 1;
     }
     AppWindow appWindow;
-    // Model threads stop computing before the window, its state and the program's statics go.
-    const auto stopModels = qScopeGuard([] { LlamaBackend::stopAllWork(std::chrono::seconds(10)); });
     QQuickWindow *window = appWindow.window();
     if (!window)
         return 1;
