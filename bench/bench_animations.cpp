@@ -22,7 +22,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 constexpr QByteArrayView staticPage = R"(
     import QtQuick
     import Quorvinex.Ui
@@ -119,7 +120,14 @@ bool measure(const Scene &scene, int seconds)
     }
     std::atomic<int> frames = 0;
     // frameSwapped comes from the render thread with the threaded loop: count it there.
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&frames] { ++frames; }, Qt::DirectConnection);
+    QObject::connect(
+        view.get(),
+        &QQuickWindow::frameSwapped,
+        view.get(),
+        [&frames] {
+            ++frames;
+        },
+        Qt::DirectConnection);
     QTest::qWait(1500);
 
     frames = 0;
@@ -130,8 +138,14 @@ bool measure(const Scene &scene, int seconds)
     const double elapsed = double(wall.nsecsElapsed()) / 1e9;
     const double cpu = processCpuSeconds() - cpuBefore;
     const int rendered = frames;
-    std::printf("%-44s cpu %6.1f%% of one core  (%5.2f s in %5.2f s)  frames %5d  %6.1f fps  %6.2f ms cpu/frame\n", scene.name,
-                100.0 * cpu / elapsed, cpu, elapsed, rendered, rendered / elapsed, rendered ? 1000.0 * cpu / rendered : 0.0);
+    std::printf("%-44s cpu %6.1f%% of one core  (%5.2f s in %5.2f s)  frames %5d  %6.1f fps  %6.2f ms cpu/frame\n",
+                scene.name,
+                100.0 * cpu / elapsed,
+                cpu,
+                elapsed,
+                rendered,
+                rendered / elapsed,
+                rendered ? 1000.0 * cpu / rendered : 0.0);
     std::fflush(stdout);
     return true;
 }
@@ -156,7 +170,8 @@ int main(int argc, char **argv)
         {"pairing flow + radar icon", pairingAndRadar},
         {"both logos + pairing flow + radar icon", allTogether},
     };
-    std::printf("%d s per scene, 720 x 480 window, platform %s, render loop %s, graphics %s\n", seconds,
+    std::printf("%d s per scene, 720 x 480 window, platform %s, render loop %s, graphics %s\n",
+                seconds,
                 qPrintable(QGuiApplication::platformName()),
                 qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP") ? "default" : qPrintable(qEnvironmentVariable("QSG_RENDER_LOOP")),
                 qEnvironmentVariable("QSG_RHI_BACKEND").toUtf8().constData());

@@ -33,7 +33,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 constexpr QByteArrayView emptyView = R"(
     import QtQuick
@@ -76,13 +77,21 @@ public:
     explicit FrameClock(QQuickWindow &window)
     {
         m_clock.start();
-        m_connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
-            const QMutexLocker lock(&m_mutex);
-            m_frames.push_back(m_clock.nsecsElapsed());
-        }, Qt::DirectConnection);
+        m_connection = QObject::connect(
+            &window,
+            &QQuickWindow::frameSwapped,
+            &window,
+            [this] {
+                const QMutexLocker lock(&m_mutex);
+                m_frames.push_back(m_clock.nsecsElapsed());
+            },
+            Qt::DirectConnection);
     }
 
-    ~FrameClock() { QObject::disconnect(m_connection); }
+    ~FrameClock()
+    {
+        QObject::disconnect(m_connection);
+    }
     FrameClock(const FrameClock &) = delete;
     FrameClock &operator=(const FrameClock &) = delete;
 
@@ -92,7 +101,10 @@ public:
         m_frames.clear();
     }
 
-    [[nodiscard]] qint64 now() const { return m_clock.nsecsElapsed(); }
+    [[nodiscard]] qint64 now() const
+    {
+        return m_clock.nsecsElapsed();
+    }
 
     [[nodiscard]] std::vector<qint64> frames()
     {
@@ -111,7 +123,10 @@ struct Share {
     double cpu = 0;
     double framesPerSecond = 0;
 
-    [[nodiscard]] double cpuMsPerFrame() const { return framesPerSecond > 0 ? 1000 * cpu / framesPerSecond : 0; }
+    [[nodiscard]] double cpuMsPerFrame() const
+    {
+        return framesPerSecond > 0 ? 1000 * cpu / framesPerSecond : 0;
+    }
 };
 
 // CPU time of the whole process over wall time, while the event loop runs for `seconds`.
@@ -139,7 +154,10 @@ class SwitchedEngine final : public InferenceEngine
 public:
     InferenceEngine *current = nullptr;
 
-    [[nodiscard]] bool isModelLoaded() const override { return current->isModelLoaded(); }
+    [[nodiscard]] bool isModelLoaded() const override
+    {
+        return current->isModelLoaded();
+    }
     QCoro::Task<ChatAnswer> chat(QString system, QString user, QList<HistoryTurn> history) override
     {
         return current->chat(std::move(system), std::move(user), std::move(history));
@@ -148,8 +166,11 @@ public:
 
 void printShare(const char *what, const Share &measured)
 {
-    std::printf("  %-38s CPU %6.1f%% of one core, %6.1f frames/s, %5.2f ms CPU per frame\n", what, measured.cpu * 100,
-                measured.framesPerSecond, measured.cpuMsPerFrame());
+    std::printf("  %-38s CPU %6.1f%% of one core, %6.1f frames/s, %5.2f ms CPU per frame\n",
+                what,
+                measured.cpu * 100,
+                measured.framesPerSecond,
+                measured.cpuMsPerFrame());
 }
 
 } // namespace
@@ -194,7 +215,11 @@ int main(int argc, char **argv)
     relay.setCurrentAccessToken(u"bench"_s);
     relay.setWantsConnection(true);
     relay.connect();
-    if (!QTest::qWaitFor([&] { return relay.state() == RelayConnectionState::Connected; }, 10'000)) {
+    if (!QTest::qWaitFor(
+            [&] {
+                return relay.state() == RelayConnectionState::Connected;
+            },
+            10'000)) {
         std::fprintf(stderr, "the relay did not connect\n");
         return 1;
     }
@@ -205,9 +230,12 @@ int main(int argc, char **argv)
                                  {u"metrics"_s, QVariant::fromValue<QObject *>(&metrics)},
                                  {u"engine"_s, QVariant::fromValue<QObject *>(&text)},
                                  {u"visionEngine"_s, QVariant::fromValue<QObject *>(&vision)}};
-    std::printf("window %dx%d, %d s per CPU figure (whole process: GUI and render threads, metrics sampling); the virtual display "
-                "does not wait for a refresh, so anything that moves renders as fast as it can\n",
-                windowSize.width(), windowSize.height(), seconds);
+    std::printf(
+        "window %dx%d, %d s per CPU figure (whole process: GUI and render threads, metrics sampling); the virtual display "
+        "does not wait for a refresh, so anything that moves renders as fast as it can\n",
+        windowSize.width(),
+        windowSize.height(),
+        seconds);
 
     // Idle: nothing runs, the metrics publish every 2 s.
     std::printf("idle\n");
@@ -237,19 +265,31 @@ int main(int argc, char **argv)
         if (!dashboard)
             return 1;
         phone.send(chatQuery(u"slow"_s, u"hello"_s));
-        if (!QTest::qWaitFor([&] { return relay.activeModel() == ActiveModel::Base; }, 10'000))
+        if (!QTest::qWaitFor(
+                [&] {
+                    return relay.activeModel() == ActiveModel::Base;
+                },
+                10'000))
             return 1;
         printShare("dashboard, sweep + count each second", measure(*dashboard, seconds));
         if (relay.activeModel() != ActiveModel::Base)
             std::printf("  (the request ended before the measurement did)\n");
     }
-    if (!QTest::qWaitFor([&] { return relay.activeModel() == ActiveModel::None; }, 120'000))
+    if (!QTest::qWaitFor(
+            [&] {
+                return relay.activeModel() == ActiveModel::None;
+            },
+            120'000))
         return 1;
 
     // The real text engine generating through the relay while the dashboard runs.
     engine.current = &text;
     QCoro::Task<> load = text.loadIfNeeded();
-    if (!QTest::qWaitFor([&] { return text.loadState().is(ModelLoadState::Case::Ready); }, 120'000)) {
+    if (!QTest::qWaitFor(
+            [&] {
+                return text.loadState().is(ModelLoadState::Case::Ready);
+            },
+            120'000)) {
         std::fprintf(stderr, "the text model did not load: %s\n", qPrintable(text.loadState().message()));
         return 1;
     }
@@ -270,7 +310,11 @@ int main(int argc, char **argv)
         wall.start();
         const qint64 sentAt = clock.now();
         phone.send(chatQuery(u"chat-%1"_s.arg(i), u"Tell me a story about a lighthouse."_s));
-        if (!QTest::qWaitFor([&] { return phone.framesOfType(u"response"_s).size() > answered; }, 300'000)) {
+        if (!QTest::qWaitFor(
+                [&] {
+                    return phone.framesOfType(u"response"_s).size() > answered;
+                },
+                300'000)) {
             std::fprintf(stderr, "no answer\n");
             return 1;
         }
@@ -284,9 +328,14 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("real text engine, %d chats through the relay: %.1f s generating, %.1f frames/s, longest gap between frames %.1f ms "
-                "(target under 50 ms), ending %.0f ms after its chat was sent\n",
-                chats, totalSeconds, double(totalFrames) / totalSeconds, double(longestGapNs) / 1e6, longestGapAtMs);
+    std::printf(
+        "real text engine, %d chats through the relay: %.1f s generating, %.1f frames/s, longest gap between frames %.1f ms "
+        "(target under 50 ms), ending %.0f ms after its chat was sent\n",
+        chats,
+        totalSeconds,
+        double(totalFrames) / totalSeconds,
+        double(longestGapNs) / 1e6,
+        longestGapAtMs);
     std::printf("handled: %lld\n", static_cast<long long>(relay.totalRequestsHandled()));
     return 0;
 }

@@ -9,15 +9,21 @@
 #include <cstdio>
 #include <functional>
 
-namespace {
+namespace
+{
 
 // "openssl speed" prints the throughput in thousands of bytes per second per block size.
 double opensslGigabytesPerSecond()
 {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("speed"), QStringLiteral("-evp"), QStringLiteral("aes-256-ctr"),
-                                              QStringLiteral("-bytes"), QStringLiteral("16384"), QStringLiteral("-seconds"),
-                                              QStringLiteral("3")});
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("speed"),
+                   QStringLiteral("-evp"),
+                   QStringLiteral("aes-256-ctr"),
+                   QStringLiteral("-bytes"),
+                   QStringLiteral("16384"),
+                   QStringLiteral("-seconds"),
+                   QStringLiteral("3")});
     if (!openssl.waitForFinished(60'000))
         return 0;
     const QString output = QString::fromUtf8(openssl.readAllStandardOutput());

@@ -42,7 +42,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // About 75 tokens of plain English, different for every seed.
 QString paragraph(int seed)
@@ -79,7 +80,7 @@ QString turnPrompt(int run, int turn)
 
 struct Turn {
     double firstToken = 0; // seconds
-    double whole = 0;      // seconds
+    double whole = 0; // seconds
     int promptTokens = 0;
     int evaluatedTokens = 0; // prompt tokens evaluated (the rest came from a cache)
     double promptPerSecond = 0;
@@ -102,8 +103,8 @@ Turn ourTurn(ModelContainer &container, const QString &prompt, int tokens)
                 firstToken->store(timer.nsecsElapsed());
             return generated.size() >= tokens ? GenerateDisposition::stop : GenerateDisposition::more;
         };
-        GenerateResult result = generate(prepared, MacMLXEngine::textGenerateParameters(), context, callback, std::nullopt,
-                                         PromptReuse::conversation);
+        GenerateResult result =
+            generate(prepared, MacMLXEngine::textGenerateParameters(), context, callback, std::nullopt, PromptReuse::conversation);
         (void)context.tokenizer->decode(result.tokens, false);
         return result;
     });
@@ -135,7 +136,8 @@ public:
         QStringList arguments{u"-m"_s, model, u"--host"_s, u"127.0.0.1"_s, u"--port"_s, QString::number(m_port)};
         // Its own default thread count unless the benchmark sets one for both sides.
         if (qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS"))
-            arguments << u"-t"_s << QString::number(LlamaBackend::threadCount()) << u"-tb"_s << QString::number(LlamaBackend::threadCount());
+            arguments << u"-t"_s << QString::number(LlamaBackend::threadCount()) << u"-tb"_s
+                      << QString::number(LlamaBackend::threadCount());
         m_process.start(QStringLiteral(QUORVINEX_LLAMA_SERVER), arguments);
     }
     ~Server()
@@ -179,10 +181,11 @@ public:
         Turn turn;
         QElapsedTimer timer;
         timer.start();
-        const QByteArray raw = request("POST", "/completion", QJsonDocument(body).toJson(QJsonDocument::Compact), [&](const QByteArray &seen) {
-            if (turn.firstToken == 0 && seen.contains("data: "))
-                turn.firstToken = double(timer.nsecsElapsed()) / 1e9;
-        });
+        const QByteArray raw =
+            request("POST", "/completion", QJsonDocument(body).toJson(QJsonDocument::Compact), [&](const QByteArray &seen) {
+                if (turn.firstToken == 0 && seen.contains("data: "))
+                    turn.firstToken = double(timer.nsecsElapsed()) / 1e9;
+            });
         turn.whole = double(timer.nsecsElapsed()) / 1e9;
         const QByteArray events = dechunk(raw.mid(raw.indexOf("\r\n\r\n") + 4));
         QJsonObject timings;
@@ -203,7 +206,9 @@ public:
 
 private:
     // HTTP/1.1 over a blocking socket, the connection closed after the answer.
-    QByteArray request(const QByteArray &method, const QByteArray &path, const QByteArray &body,
+    QByteArray request(const QByteArray &method,
+                       const QByteArray &path,
+                       const QByteArray &body,
                        const std::function<void(const QByteArray &)> &progress = {})
     {
         QTcpSocket socket;
@@ -276,7 +281,10 @@ double ratio(double ours, double theirs)
 
 void benchModel(const QString &label, const QString &model, int turns, int tokens, int runs)
 {
-    std::printf("\n== %s: %s (%.0f MB)\n", qPrintable(label), qPrintable(QFileInfo(model).fileName()), double(QFileInfo(model).size()) / 1e6);
+    std::printf("\n== %s: %s (%.0f MB)\n",
+                qPrintable(label),
+                qPrintable(QFileInfo(model).fileName()),
+                double(QFileInfo(model).size()) / 1e6);
     std::fflush(stdout);
     std::shared_ptr<ModelContainer> container;
     {
@@ -325,8 +333,15 @@ void benchModel(const QString &label, const QString &model, int turns, int token
         std::printf("  %-34s %9.1f %-5s %9.1f %-5s %7.3fx\n", what, a * scale, unit, b * scale, unit, ratio(a, b));
     };
     std::printf("  prompt tokens, turn 1 / turn %d:    ours %d / %d (evaluated %d / %d), llama-server %d / %d (evaluated %d / %d)\n",
-                turns, ours.last1.promptTokens, ours.lastN.promptTokens, ours.last1.evaluatedTokens, ours.lastN.evaluatedTokens,
-                theirs.last1.promptTokens, theirs.lastN.promptTokens, theirs.last1.evaluatedTokens, theirs.lastN.evaluatedTokens);
+                turns,
+                ours.last1.promptTokens,
+                ours.lastN.promptTokens,
+                ours.last1.evaluatedTokens,
+                ours.lastN.evaluatedTokens,
+                theirs.last1.promptTokens,
+                theirs.lastN.promptTokens,
+                theirs.last1.evaluatedTokens,
+                theirs.lastN.evaluatedTokens);
     std::printf("  answer tokens: ours %d, llama-server %d; median of %d runs\n", ours.lastN.answerTokens, theirs.lastN.answerTokens, runs);
     std::printf("  %-34s %15s %15s %8s\n", "", "ours", "llama-server", "ratio");
     line("turn 1 time to first token", median(ours.firstToken1), median(theirs.firstToken1), "ms", 1000);
@@ -336,7 +351,8 @@ void benchModel(const QString &label, const QString &model, int turns, int token
     line(("turn " + turnN + " whole answer").constData(), median(ours.wholeN), median(theirs.wholeN), "ms", 1000);
     line("prompt processing, turn 1", median(ours.prompt1), median(theirs.prompt1), "tok/s", 1);
     line(("prompt processing, turn " + turnN).constData(), median(ours.promptN), median(theirs.promptN), "tok/s", 1);
-    std::printf("  turn %d time to first token: %.3fx llama-server's (target <= 1.1x)\n", turns,
+    std::printf("  turn %d time to first token: %.3fx llama-server's (target <= 1.1x)\n",
+                turns,
                 ratio(median(ours.firstTokenN), median(theirs.firstTokenN)));
     std::fflush(stdout);
 }
@@ -348,8 +364,19 @@ std::optional<QString> makeRealisticModel(const QString &folder)
     QProcess maker;
     maker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     maker.start(QStringLiteral(QUORVINEX_MAKE_TEST_MODEL),
-                {u"text"_s, u"--vocab"_s, QStringLiteral(QUORVINEX_TEST_VOCAB), u"--out"_s, path, u"--type"_s, u"f16"_s, u"--context"_s,
-                 u"8192"_s, u"--layers"_s, u"16"_s, u"--embd"_s, u"1536"_s});
+                {u"text"_s,
+                 u"--vocab"_s,
+                 QStringLiteral(QUORVINEX_TEST_VOCAB),
+                 u"--out"_s,
+                 path,
+                 u"--type"_s,
+                 u"f16"_s,
+                 u"--context"_s,
+                 u"8192"_s,
+                 u"--layers"_s,
+                 u"16"_s,
+                 u"--embd"_s,
+                 u"1536"_s});
     if (!maker.waitForFinished(600'000) || maker.exitCode() != 0) {
         std::fprintf(stderr, "make-test-model failed: %s\n", maker.readAllStandardOutput().constData());
         return std::nullopt;
@@ -368,8 +395,10 @@ int main(int argc, char **argv)
     const bool realistic = environmentNumber("QUORVINEX_BENCH_REALISTIC", 1, 0) != 0;
     LlamaBackend::setThreadCount(environmentNumber("QUORVINEX_BENCH_THREADS", 0, 0));
     LlamaBackend::ensureInitialized();
-    std::printf("threads: ours %d (default %s), llama.cpp's own choice %d (llama-server's default)\n", LlamaBackend::threadCount(),
-                qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS") ? "overridden" : "kept", int(common_cpu_get_num_math()));
+    std::printf("threads: ours %d (default %s), llama.cpp's own choice %d (llama-server's default)\n",
+                LlamaBackend::threadCount(),
+                qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS") ? "overridden" : "kept",
+                int(common_cpu_get_num_math()));
     std::printf("conversation of %d turns, each adding about 150 tokens; %d answer tokens; text engine settings\n", turns, tokens);
 
     benchModel(u"tiny bench model"_s, TestModels::benchModelPath(), turns, tokens, runs);

@@ -22,7 +22,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 constexpr int kRuns = 5;
 constexpr int kMaxTokens = 64;
@@ -42,14 +43,20 @@ QByteArray samplePhoto()
 struct Figures {
     std::vector<double> ms;
 
-    void add(qint64 nanoseconds) { ms.push_back(double(nanoseconds) / 1e6); }
+    void add(qint64 nanoseconds)
+    {
+        ms.push_back(double(nanoseconds) / 1e6);
+    }
     [[nodiscard]] double median() const
     {
         std::vector<double> sorted = ms;
         std::sort(sorted.begin(), sorted.end());
         return sorted[sorted.size() / 2];
     }
-    [[nodiscard]] double best() const { return *std::min_element(ms.begin(), ms.end()); }
+    [[nodiscard]] double best() const
+    {
+        return *std::min_element(ms.begin(), ms.end());
+    }
 };
 
 void print(const char *stage, const Figures &figures, const QString &detail)
@@ -92,22 +99,25 @@ int main(int argc, char **argv)
                 qsizetype imageCells = 0;
                 qsizetype tokens = 0;
             };
-            const Timed timed = container->perform([image, maxPixels](ModelContext &context) {
-                Timed result;
-                QElapsedTimer stage;
-                stage.start();
-                const UserInput input = MacVisionEngine::ocrInput(image, u"Read all the text in this image."_s, maxPixels);
-                const LMInput prepared = context.processor->prepare(input);
-                result.prepare = stage.nsecsElapsed();
-                result.imageCells = prepared.positions - prepared.tokens.size();
-                stage.restart();
-                const GenerateResult generated =
-                    generate(prepared, MacVisionEngine::visionGenerateParameters(kMaxTokens), context, {});
-                (void)context.tokenizer->decode(generated.tokens, false);
-                result.generate = stage.nsecsElapsed();
-                result.tokens = generated.tokens.size();
-                return result;
-            }).result();
+            const Timed timed = container
+                                    ->perform([image, maxPixels](ModelContext &context) {
+                                        Timed result;
+                                        QElapsedTimer stage;
+                                        stage.start();
+                                        const UserInput input =
+                                            MacVisionEngine::ocrInput(image, u"Read all the text in this image."_s, maxPixels);
+                                        const LMInput prepared = context.processor->prepare(input);
+                                        result.prepare = stage.nsecsElapsed();
+                                        result.imageCells = prepared.positions - prepared.tokens.size();
+                                        stage.restart();
+                                        const GenerateResult generated =
+                                            generate(prepared, MacVisionEngine::visionGenerateParameters(kMaxTokens), context, {});
+                                        (void)context.tokenizer->decode(generated.tokens, false);
+                                        result.generate = stage.nsecsElapsed();
+                                        result.tokens = generated.tokens.size();
+                                        return result;
+                                    })
+                                    .result();
             if (run < 0)
                 continue;
             decode.add(decodeTime);
@@ -116,9 +126,15 @@ int main(int argc, char **argv)
             imageCells = timed.imageCells;
             answerTokens = timed.tokens;
         }
-        std::printf("maxPixels %lld: %lld image tokens, answer of %lld tokens (at most %d), %d runs\n", static_cast<long long>(maxPixels),
-                    static_cast<long long>(imageCells), static_cast<long long>(answerTokens), kMaxTokens, kRuns);
-        print("decode", decode, u"%1-byte JPEG, EXIF 6, to %2 x %3 upright RGB"_s.arg(photo.size()).arg(upright.width()).arg(upright.height()));
+        std::printf("maxPixels %lld: %lld image tokens, answer of %lld tokens (at most %d), %d runs\n",
+                    static_cast<long long>(maxPixels),
+                    static_cast<long long>(imageCells),
+                    static_cast<long long>(answerTokens),
+                    kMaxTokens,
+                    kRuns);
+        print("decode",
+              decode,
+              u"%1-byte JPEG, EXIF 6, to %2 x %3 upright RGB"_s.arg(photo.size()).arg(upright.width()).arg(upright.height()));
         print("prepare", prepare, u"pixel budget, chat template, mtmd tokenize"_s);
         print("generate", generation, u"image encode, prompt evaluation, answer"_s);
     }

@@ -9,16 +9,17 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 
-namespace {
+namespace
+{
 
 QJsonObject chatQuery(int id)
 {
@@ -60,10 +61,16 @@ int main(int argc, char **argv)
     client.setCurrentAccessToken(QStringLiteral("bench"));
     client.setWantsConnection(true);
     client.connect();
-    if (!QTest::qWaitFor([&] { return client.state() == RelayConnectionState::Connected; }, 10000))
+    if (!QTest::qWaitFor(
+            [&] {
+                return client.state() == RelayConnectionState::Connected;
+            },
+            10000))
         return 1;
 
-    const auto responses = [&] { return relay.framesOfType(QStringLiteral("response")).size(); };
+    const auto responses = [&] {
+        return relay.framesOfType(QStringLiteral("response")).size();
+    };
     constexpr int sequential = 1000;
     QList<double> latencies;
     latencies.reserve(sequential);
@@ -72,13 +79,17 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         relay.send(chatQuery(i));
-        if (!waitUntil(relay, [&] { return responses() > before; }))
+        if (!waitUntil(relay, [&] {
+                return responses() > before;
+            }))
             return 1;
         latencies.append(double(timer.nsecsElapsed()) / 1e6);
     }
     std::sort(latencies.begin(), latencies.end());
-    std::printf("relay round trip, %d sequential chat queries: p50 %.3f ms, p99 %.3f ms\n", sequential,
-                latencies[sequential / 2], latencies[sequential * 99 / 100]);
+    std::printf("relay round trip, %d sequential chat queries: p50 %.3f ms, p99 %.3f ms\n",
+                sequential,
+                latencies[sequential / 2],
+                latencies[sequential * 99 / 100]);
 
     constexpr int concurrent = 100;
     constexpr int rounds = 20;
@@ -88,11 +99,15 @@ int main(int argc, char **argv)
         const qsizetype before = responses();
         for (int i = 0; i < concurrent; ++i)
             relay.send(chatQuery(100000 + round * concurrent + i));
-        if (!waitUntil(relay, [&] { return responses() >= before + concurrent; }))
+        if (!waitUntil(relay, [&] {
+                return responses() >= before + concurrent;
+            }))
             return 1;
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("relay throughput, %d rounds of %d concurrent queries: %.0f queries/s\n", rounds, concurrent,
+    std::printf("relay throughput, %d rounds of %d concurrent queries: %.0f queries/s\n",
+                rounds,
+                concurrent,
                 rounds * concurrent / seconds);
     std::printf("handled: %lld\n", static_cast<long long>(client.totalRequestsHandled()));
     return 0;

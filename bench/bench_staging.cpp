@@ -37,7 +37,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 double seconds(const std::function<void()> &run)
 {
@@ -61,7 +62,9 @@ Resident resident()
     Resident result;
     if (!status.open(QIODevice::ReadOnly))
         return result;
-    const auto kilobytes = [](const QByteArray &line) { return line.simplified().split(' ').value(1).toLongLong() * 1024; };
+    const auto kilobytes = [](const QByteArray &line) {
+        return line.simplified().split(' ').value(1).toLongLong() * 1024;
+    };
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith("RssAnon:"))
             result.anonymous = kilobytes(line);
@@ -101,8 +104,7 @@ void warm(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return;
     std::vector<char> buffer(size_t(16) << 20);
-    while (file.read(buffer.data(), qint64(buffer.size())) > 0) {
-    }
+    while (file.read(buffer.data(), qint64(buffer.size())) > 0) { }
 }
 
 class BenchEngine : public MacMLXEngine
@@ -146,9 +148,21 @@ int main(int argc, char **argv)
     QProcess maker;
     maker.setProcessChannelMode(QProcess::ForwardedChannels);
     maker.start(QStringLiteral(QUORVINEX_MAKE_TEST_MODEL),
-                {u"text"_s, u"--vocab"_s, TestModels::gemma4VocabularyPath(), u"--out"_s, plainPath, u"--type"_s, u"f16"_s,
-                 u"--size-mb"_s, QString::number(sizeMb), u"--encrypt-to"_s, modelsDirectory, u"--key"_s, TestModels::keyBase64(),
-                 u"--label-prefix"_s, u"base"_s});
+                {u"text"_s,
+                 u"--vocab"_s,
+                 TestModels::gemma4VocabularyPath(),
+                 u"--out"_s,
+                 plainPath,
+                 u"--type"_s,
+                 u"f16"_s,
+                 u"--size-mb"_s,
+                 QString::number(sizeMb),
+                 u"--encrypt-to"_s,
+                 modelsDirectory,
+                 u"--key"_s,
+                 TestModels::keyBase64(),
+                 u"--label-prefix"_s,
+                 u"base"_s});
     if (!maker.waitForFinished(-1) || maker.exitCode() != 0) {
         std::fprintf(stderr, "bench_staging: make-test-model failed\n");
         return 1;
@@ -182,7 +196,9 @@ int main(int argc, char **argv)
         });
         auto engine = std::make_unique<BenchEngine>();
         engine->setDownloadManager(&completed);
-        staged.push_back(seconds([&] { QCoro::waitFor(engine->loadIfNeeded()); }));
+        staged.push_back(seconds([&] {
+            QCoro::waitFor(engine->loadIfNeeded());
+        }));
         // Still loaded: the sampler sees the mapped model before the engine goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         loading = false;
@@ -227,11 +243,14 @@ int main(int argc, char **argv)
     std::printf("  staged / floor                                                %8.3fx (target <= 1.2x)\n",
                 floor > 0 ? stagedTime / floor : 0.0);
     std::printf("memory during the staged load, against the file:\n");
-    std::printf("  peak resident size added                %8.1f MB  %6.3fx\n", double(peakResidentExtra) / 1e6,
+    std::printf("  peak resident size added                %8.1f MB  %6.3fx\n",
+                double(peakResidentExtra) / 1e6,
                 double(peakResidentExtra) / double(fileBytes));
-    std::printf("  peak staged bytes                       %8.1f MB  %6.3fx\n", double(peakStaged) / 1e6,
+    std::printf("  peak staged bytes                       %8.1f MB  %6.3fx\n",
+                double(peakStaged) / 1e6,
                 double(peakStaged) / double(fileBytes));
-    std::printf("  peak memory added (own + staged)        %8.1f MB  %6.3fx (target <= 1.1x)\n", double(peakExtra) / 1e6,
+    std::printf("  peak memory added (own + staged)        %8.1f MB  %6.3fx (target <= 1.1x)\n",
+                double(peakExtra) / 1e6,
                 double(peakExtra) / double(fileBytes));
     return 0;
 }

@@ -33,7 +33,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // The text engine's own prompt for a short chat.
 const QString prompt = MacMLXEngine::buildTurnPrompt(u"You are a helpful assistant."_s, {}, u"Tell me a story about a lighthouse."_s);
@@ -51,7 +52,9 @@ Speed ourSpeed(ModelContainer &container, int tokens)
     QFuture<GenerateResult> future = container.perform([parameters](ModelContext &context) {
         UserInput input;
         input.prompt = prompt;
-        return generate(context.processor->prepare(input), parameters, context, [](const TokenIds &) { return GenerateDisposition::more; });
+        return generate(context.processor->prepare(input), parameters, context, [](const TokenIds &) {
+            return GenerateDisposition::more;
+        });
     });
     future.waitForFinished();
     const GenerateResult result = future.result();
@@ -68,10 +71,39 @@ Speed completionSpeed(const QString &model, int tokens, int threads, bool onCpu)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(QUORVINEX_LLAMA_COMPLETION),
-                  backend + QStringList{u"-m"_s, model, u"-p"_s, prompt, u"-n"_s, QString::number(tokens), u"-no-cnv"_s, u"-t"_s, QString::number(threads),
-                   u"-tb"_s, QString::number(threads), u"-b"_s, u"512"_s, u"-ub"_s, u"512"_s, u"--temp"_s, u"0.7"_s, u"--top-k"_s,
-                   u"0"_s, u"--top-p"_s, u"1.0"_s, u"--min-p"_s, u"0"_s, u"--repeat-penalty"_s, u"1.3"_s, u"--repeat-last-n"_s,
-                   u"20"_s, u"--presence-penalty"_s, u"0"_s, u"--frequency-penalty"_s, u"0"_s, u"--no-warmup"_s});
+                  backend
+                      + QStringList{u"-m"_s,
+                                    model,
+                                    u"-p"_s,
+                                    prompt,
+                                    u"-n"_s,
+                                    QString::number(tokens),
+                                    u"-no-cnv"_s,
+                                    u"-t"_s,
+                                    QString::number(threads),
+                                    u"-tb"_s,
+                                    QString::number(threads),
+                                    u"-b"_s,
+                                    u"512"_s,
+                                    u"-ub"_s,
+                                    u"512"_s,
+                                    u"--temp"_s,
+                                    u"0.7"_s,
+                                    u"--top-k"_s,
+                                    u"0"_s,
+                                    u"--top-p"_s,
+                                    u"1.0"_s,
+                                    u"--min-p"_s,
+                                    u"0"_s,
+                                    u"--repeat-penalty"_s,
+                                    u"1.3"_s,
+                                    u"--repeat-last-n"_s,
+                                    u"20"_s,
+                                    u"--presence-penalty"_s,
+                                    u"0"_s,
+                                    u"--frequency-penalty"_s,
+                                    u"0"_s,
+                                    u"--no-warmup"_s});
     if (!process.waitForFinished(600'000)) {
         process.kill();
         return {};
@@ -117,8 +149,12 @@ int main(int argc, char **argv)
     const int runs = environmentNumber("QUORVINEX_BENCH_RUNS", 3);
     LlamaBackend::setThreadCount(threads);
     const QString model = TestModels::benchModelPath();
-    std::printf("model: %s (%.1f MB), %d threads, %d new tokens, %d runs, median figures\n", qPrintable(model),
-                double(QFileInfo(model).size()) / 1e6, threads, tokens, runs);
+    std::printf("model: %s (%.1f MB), %d threads, %d new tokens, %d runs, median figures\n",
+                qPrintable(model),
+                double(QFileInfo(model).size()) / 1e6,
+                threads,
+                tokens,
+                runs);
 
     // Generation speed, the two alternating so that both see the same machine.
     std::shared_ptr<ModelContainer> container;

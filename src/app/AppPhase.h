@@ -20,17 +20,47 @@ public:
 
     AppPhase() = default;
 
-    [[nodiscard]] static AppPhase authFailed(const QString &message) { return {Case::AuthFailed, message}; }
-    [[nodiscard]] static AppPhase requestFailed(const QString &message) { return {Case::RequestFailed, message}; }
-    [[nodiscard]] static AppPhase signedOut() { return {Case::SignedOut, {}}; }
-    [[nodiscard]] static AppPhase authenticating() { return {Case::Authenticating, {}}; }
-    [[nodiscard]] static AppPhase readyToRequest() { return {Case::ReadyToRequest, {}}; }
-    [[nodiscard]] static AppPhase requesting() { return {Case::Requesting, {}}; }
-    [[nodiscard]] static AppPhase pendingApproval() { return {Case::PendingApproval, {}}; }
-    [[nodiscard]] static AppPhase approved() { return {Case::Approved, {}}; }
+    [[nodiscard]] static AppPhase authFailed(const QString &message)
+    {
+        return {Case::AuthFailed, message};
+    }
+    [[nodiscard]] static AppPhase requestFailed(const QString &message)
+    {
+        return {Case::RequestFailed, message};
+    }
+    [[nodiscard]] static AppPhase signedOut()
+    {
+        return {Case::SignedOut, {}};
+    }
+    [[nodiscard]] static AppPhase authenticating()
+    {
+        return {Case::Authenticating, {}};
+    }
+    [[nodiscard]] static AppPhase readyToRequest()
+    {
+        return {Case::ReadyToRequest, {}};
+    }
+    [[nodiscard]] static AppPhase requesting()
+    {
+        return {Case::Requesting, {}};
+    }
+    [[nodiscard]] static AppPhase pendingApproval()
+    {
+        return {Case::PendingApproval, {}};
+    }
+    [[nodiscard]] static AppPhase approved()
+    {
+        return {Case::Approved, {}};
+    }
 
-    [[nodiscard]] Case value() const { return m_value; }
-    [[nodiscard]] QString message() const { return m_message; }
+    [[nodiscard]] Case value() const
+    {
+        return m_value;
+    }
+    [[nodiscard]] QString message() const
+    {
+        return m_message;
+    }
 
     friend bool operator==(const AppPhase &, const AppPhase &) = default;
 

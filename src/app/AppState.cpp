@@ -14,7 +14,8 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace
+{
 
 const QString sessionExpired = QStringLiteral("Your session expired. Please sign in again.");
 
@@ -46,9 +47,13 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
     m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Eye);
 
     m_pollTimer.setInterval(m_timing.pollInterval);
-    connect(&m_pollTimer, &QTimer::timeout, this, [this] { pollApproval(); });
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] {
+        pollApproval();
+    });
     m_refreshTimer.setSingleShot(true);
-    connect(&m_refreshTimer, &QTimer::timeout, this, [this] { refreshAccessToken(); });
+    connect(&m_refreshTimer, &QTimer::timeout, this, [this] {
+        refreshAccessToken();
+    });
 
     m_engines.textLoader.setDownloadManager(m_baseModelDownload.get());
     m_engines.visionLoader.setDownloadManager(m_eyeModelDownload.get());
@@ -60,8 +65,9 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
     m_metrics->startSampling();
     m_activity = std::make_unique<ProcessActivity>(QString(activityReason));
 
-    connect(m_relayClient.get(), &NetworkRelayClient::stateChanged, this,
-            [this] { handleRelayState(m_relayClient->state()); });
+    connect(m_relayClient.get(), &NetworkRelayClient::stateChanged, this, [this] {
+        handleRelayState(m_relayClient->state());
+    });
     handleRelayState(m_relayClient->state());
 
     restoreSession();
@@ -85,7 +91,9 @@ void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engi
             return;
         QMetaObject::invokeMethod(
             this,
-            [&engine] { loadIgnoringFailure(engine); },
+            [&engine] {
+                loadIgnoringFailure(engine);
+            },
             Qt::QueuedConnection);
     };
     connect(manager, &ModelDownloadManager::stateChanged, this, loadWhenCompleted);

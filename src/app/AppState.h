@@ -69,29 +69,65 @@ public:
     AppState(Engines engines, const Timing &timing, QObject *parent = nullptr);
     ~AppState() override;
 
-    [[nodiscard]] AppPhase phase() const { return m_phase; }
-    [[nodiscard]] AppPhase::Case phaseKind() const { return m_phase.value(); }
-    [[nodiscard]] QString phaseMessage() const { return m_phase.message(); }
+    [[nodiscard]] AppPhase phase() const
+    {
+        return m_phase;
+    }
+    [[nodiscard]] AppPhase::Case phaseKind() const
+    {
+        return m_phase.value();
+    }
+    [[nodiscard]] QString phaseMessage() const
+    {
+        return m_phase.message();
+    }
     [[nodiscard]] bool modelsReady() const;
-    [[nodiscard]] QString username() const { return m_username; }
-    [[nodiscard]] QString password() const { return m_password; }
-    [[nodiscard]] QString contactPhone() const { return m_contactPhone; }
+    [[nodiscard]] QString username() const
+    {
+        return m_username;
+    }
+    [[nodiscard]] QString password() const
+    {
+        return m_password;
+    }
+    [[nodiscard]] QString contactPhone() const
+    {
+        return m_contactPhone;
+    }
     void setUsername(const QString &username);
     void setPassword(const QString &password);
     void setContactPhone(const QString &contactPhone);
 
-    [[nodiscard]] NetworkRelayClient *relayClient() const { return m_relayClient.get(); }
-    [[nodiscard]] SystemMetrics *metrics() const { return m_metrics.get(); }
-    [[nodiscard]] ModelDownloadManager *baseModelDownload() const { return m_baseModelDownload.get(); }
-    [[nodiscard]] ModelDownloadManager *eyeModelDownload() const { return m_eyeModelDownload.get(); }
-    [[nodiscard]] const ProcessActivity &activity() const { return *m_activity; }
+    [[nodiscard]] NetworkRelayClient *relayClient() const
+    {
+        return m_relayClient.get();
+    }
+    [[nodiscard]] SystemMetrics *metrics() const
+    {
+        return m_metrics.get();
+    }
+    [[nodiscard]] ModelDownloadManager *baseModelDownload() const
+    {
+        return m_baseModelDownload.get();
+    }
+    [[nodiscard]] ModelDownloadManager *eyeModelDownload() const
+    {
+        return m_eyeModelDownload.get();
+    }
+    [[nodiscard]] const ProcessActivity &activity() const
+    {
+        return *m_activity;
+    }
 
     // The id the service gave this computer's pairing request, or none.
     [[nodiscard]] static std::optional<qint64> registeredDeviceID();
     // expires_in - 30 when that exceeds 30, else 30; 270 without a lifetime.
     [[nodiscard]] static double refreshDelay(std::optional<double> expiresIn);
 
-    [[nodiscard]] bool isPolling() const { return m_pollTimer.isActive(); }
+    [[nodiscard]] bool isPolling() const
+    {
+        return m_pollTimer.isActive();
+    }
     // The delay (seconds) the pending refresh was scheduled with, or none.
     [[nodiscard]] std::optional<double> scheduledRefreshDelay() const;
 

@@ -10,8 +10,10 @@ ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &b
 {
     if (!bus.isConnected())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s,
-                                                       u"org.freedesktop.login1.Manager"_s, u"Inhibit"_s);
+    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s,
+                                                       u"/org/freedesktop/login1"_s,
+                                                       u"org.freedesktop.login1.Manager"_s,
+                                                       u"Inhibit"_s);
     call << u"sleep:idle"_s << u"Quorvinex Desktop"_s << reason << u"block"_s;
     m_pending = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(call));
     // The watcher is this object's: once it is gone, a late answer is dropped and its descriptor closed.

@@ -22,7 +22,10 @@ public:
     ProcessActivity &operator=(const ProcessActivity &) = delete;
 
     // True once logind has answered with the inhibitor.
-    [[nodiscard]] bool isHeld() const { return m_lock.isValid(); }
+    [[nodiscard]] bool isHeld() const
+    {
+        return m_lock.isValid();
+    }
 
 private:
     std::unique_ptr<QDBusPendingCallWatcher> m_pending; // logind's answer, until it arrives

@@ -6,7 +6,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 constexpr QByteArrayView activateMessage = "activate\n";
 // The first copy answers at once; a socket file without a listener refuses at once.
 constexpr int handshakeTimeoutMs = 2000;

@@ -15,7 +15,8 @@ Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // The reverse-DNS id of the desktop entry, the icon and the single-instance socket.
 // QUORVINEX_APPLICATION_ID replaces it (empty: no single-instance check), for tests and demos.

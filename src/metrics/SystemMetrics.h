@@ -31,9 +31,18 @@ public:
     explicit SystemMetrics(std::optional<GpuDevice> device, QObject *parent = nullptr);
     SystemMetrics(TickSource ticks, std::optional<GpuDevice> device, int intervalMs, QObject *parent = nullptr);
 
-    [[nodiscard]] double cpuUsage() const { return m_cpuUsage; }
-    [[nodiscard]] double gpuMemoryPressure() const { return m_gpuMemoryPressure; }
-    [[nodiscard]] std::optional<CpuTicks> previousCPUTicks() const { return m_previousCPUTicks; }
+    [[nodiscard]] double cpuUsage() const
+    {
+        return m_cpuUsage;
+    }
+    [[nodiscard]] double gpuMemoryPressure() const
+    {
+        return m_gpuMemoryPressure;
+    }
+    [[nodiscard]] std::optional<CpuTicks> previousCPUTicks() const
+    {
+        return m_previousCPUTicks;
+    }
 
     // Takes a baseline sample now and then one every interval; calling again restarts the timer.
     void startSampling();

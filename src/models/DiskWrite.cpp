@@ -6,7 +6,8 @@
 
 #include <unistd.h>
 
-namespace DiskWrite {
+namespace DiskWrite
+{
 
 QString reason(int error)
 {

@@ -7,7 +7,8 @@
 
 class QFile;
 
-namespace DiskWrite {
+namespace DiskWrite
+{
 
 // Writes all of `data` to the open file at its current end, or says why the disk refused it in
 // words a user can act on (a phrase without a final period, like the system's own texts).

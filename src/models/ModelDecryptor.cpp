@@ -19,11 +19,16 @@ QString ModelDecryptorError::message() const
                                                  : QStringLiteral("Decryption failed (status %1).").arg(m_status);
 }
 
-namespace ModelDecryptor {
-namespace {
+namespace ModelDecryptor
+{
+namespace
+{
 
 struct ContextDeleter {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
+    void operator()(EVP_CIPHER_CTX *context) const
+    {
+        EVP_CIPHER_CTX_free(context);
+    }
 };
 
 const EVP_CIPHER *cipherForKeyLength(qsizetype length)
@@ -103,8 +108,12 @@ void applyKeystream(const char *in, char *out, qsizetype length, const QByteArra
     if (!context)
         throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, 0);
     const QByteArray start = offset > 0 ? counterAfter(counter, quint64(offset) / 16) : counter;
-    if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                           reinterpret_cast<const unsigned char *>(start.constData())) != 1)
+    if (EVP_EncryptInit_ex(context.get(),
+                           cipher,
+                           nullptr,
+                           reinterpret_cast<const unsigned char *>(key.constData()),
+                           reinterpret_cast<const unsigned char *>(start.constData()))
+        != 1)
         throw ModelDecryptorError(ModelDecryptorError::Kind::cryptorCreationFailed, openSslStatus());
     // An offset inside a block: use up the block's leading keystream bytes first (the cipher keeps
     // its place within a block between calls).
@@ -120,8 +129,12 @@ void applyKeystream(const char *in, char *out, qsizetype length, const QByteArra
     for (qsizetype offset = 0; offset < length; offset += slice) {
         const int part = int(std::min(slice, length - offset));
         int written = 0;
-        if (EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char *>(out + offset), &written,
-                              reinterpret_cast<const unsigned char *>(in + offset), part) != 1
+        if (EVP_EncryptUpdate(context.get(),
+                              reinterpret_cast<unsigned char *>(out + offset),
+                              &written,
+                              reinterpret_cast<const unsigned char *>(in + offset),
+                              part)
+                != 1
             || written != part)
             throw ModelDecryptorError(ModelDecryptorError::Kind::updateFailed, openSslStatus());
     }

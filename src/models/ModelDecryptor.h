@@ -12,10 +12,19 @@ public:
 
     ModelDecryptorError(Kind kind, qint32 status);
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] qint32 status() const { return m_status; }
+    [[nodiscard]] Kind kind() const
+    {
+        return m_kind;
+    }
+    [[nodiscard]] qint32 status() const
+    {
+        return m_status;
+    }
     [[nodiscard]] QString message() const;
-    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+    [[nodiscard]] const char *what() const noexcept override
+    {
+        return m_what.constData();
+    }
 
 private:
     Kind m_kind;
@@ -26,7 +35,8 @@ private:
 // Model files are AES-256-CTR ciphertext with no header: the initial counter block is the first
 // 16 bytes of SHA-256(label) and the whole block counts up as one 128-bit big-endian number.
 // Label: "base/<file name>" or "vision/<file name>". The same transform encrypts.
-namespace ModelDecryptor {
+namespace ModelDecryptor
+{
 
 // Throws ModelDecryptorError; a wrong key or label is not detected (wrong bytes, right length).
 [[nodiscard]] QByteArray decryptModelFile(const QByteArray &data, const QByteArray &key, const QString &label);

@@ -17,7 +17,8 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QString notSignedIn = QStringLiteral("Not signed in.");
 
@@ -30,9 +31,8 @@ QString dataRoot()
 // name ("model..gguf") are fine, only a name that is itself a folder step or holds a separator is not.
 bool isStorableFileName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1StringView(".") && name != QLatin1StringView("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
-        && name != ModelDownloadManager::completionMarker;
+    return !name.isEmpty() && name != QLatin1StringView(".") && name != QLatin1StringView("..") && !name.contains(QLatin1Char('/'))
+        && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0)) && name != ModelDownloadManager::completionMarker;
 }
 
 // base_url, "/", name: neither encoded nor normalised.
@@ -204,11 +204,10 @@ void ModelDownloadManager::startTransfer(ResumableTransfer *transfer)
         else
             QFile::remove(location);
     });
-    connect(transfer, &ResumableTransfer::failed, this,
-            [this, transfer](ResumableTransfer::Error error, const QString &description) {
-                if (transfer == m_currentTask)
-                    handleFailedTransfer(error, description);
-            });
+    connect(transfer, &ResumableTransfer::failed, this, [this, transfer](ResumableTransfer::Error error, const QString &description) {
+        if (transfer == m_currentTask)
+            handleFailedTransfer(error, description);
+    });
     transfer->start();
 }
 
@@ -286,7 +285,12 @@ void ModelDownloadManager::pause()
     if (!m_state.is(ModelDownloadState::Case::Downloading))
         return;
     // The manager is the context: a destroyed manager never runs it.
-    QMetaObject::invokeMethod(this, [this, resumeData] { handlePausedResumeData(resumeData); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, resumeData] {
+            handlePausedResumeData(resumeData);
+        },
+        Qt::QueuedConnection);
 }
 
 void ModelDownloadManager::handlePausedResumeData(const QByteArray &resumeData)

@@ -39,13 +39,34 @@ public:
     explicit ModelDownloadManager(ModelKind kind, QObject *parent = nullptr);
     ~ModelDownloadManager() override;
 
-    [[nodiscard]] ModelKind kind() const { return m_kind; }
-    [[nodiscard]] QString title() const { return modelTitle(m_kind); }
-    [[nodiscard]] ModelDownloadState state() const { return m_state; }
-    [[nodiscard]] ModelDownloadState::Case stateKind() const { return m_state.value(); }
-    [[nodiscard]] QString stateMessage() const { return m_state.message(); }
-    [[nodiscard]] qint64 bytesDownloaded() const { return m_bytesDownloaded; }
-    [[nodiscard]] qint64 totalBytes() const { return m_totalBytes; }
+    [[nodiscard]] ModelKind kind() const
+    {
+        return m_kind;
+    }
+    [[nodiscard]] QString title() const
+    {
+        return modelTitle(m_kind);
+    }
+    [[nodiscard]] ModelDownloadState state() const
+    {
+        return m_state;
+    }
+    [[nodiscard]] ModelDownloadState::Case stateKind() const
+    {
+        return m_state.value();
+    }
+    [[nodiscard]] QString stateMessage() const
+    {
+        return m_state.message();
+    }
+    [[nodiscard]] qint64 bytesDownloaded() const
+    {
+        return m_bytesDownloaded;
+    }
+    [[nodiscard]] qint64 totalBytes() const
+    {
+        return m_totalBytes;
+    }
     // <generic data>/QuorvinexDesktop/Models/Base (or Eye), computed afresh at each call.
     [[nodiscard]] QString modelsDirectory() const;
 

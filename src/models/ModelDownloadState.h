@@ -21,17 +21,44 @@ public:
 
     ModelDownloadState() = default;
 
-    [[nodiscard]] static ModelDownloadState failed(const QString &text) { return {Case::Failed, text}; }
-    [[nodiscard]] static ModelDownloadState idle() { return {Case::Idle, {}}; }
-    [[nodiscard]] static ModelDownloadState downloading() { return {Case::Downloading, {}}; }
-    [[nodiscard]] static ModelDownloadState paused() { return {Case::Paused, {}}; }
-    [[nodiscard]] static ModelDownloadState completed() { return {Case::Completed, {}}; }
+    [[nodiscard]] static ModelDownloadState failed(const QString &text)
+    {
+        return {Case::Failed, text};
+    }
+    [[nodiscard]] static ModelDownloadState idle()
+    {
+        return {Case::Idle, {}};
+    }
+    [[nodiscard]] static ModelDownloadState downloading()
+    {
+        return {Case::Downloading, {}};
+    }
+    [[nodiscard]] static ModelDownloadState paused()
+    {
+        return {Case::Paused, {}};
+    }
+    [[nodiscard]] static ModelDownloadState completed()
+    {
+        return {Case::Completed, {}};
+    }
     // Shown by the pill; no download operation enters it.
-    [[nodiscard]] static ModelDownloadState cancelled() { return {Case::Cancelled, {}}; }
+    [[nodiscard]] static ModelDownloadState cancelled()
+    {
+        return {Case::Cancelled, {}};
+    }
 
-    [[nodiscard]] Case value() const { return m_value; }
-    [[nodiscard]] QString message() const { return m_message; }
-    [[nodiscard]] bool is(Case value) const { return m_value == value; }
+    [[nodiscard]] Case value() const
+    {
+        return m_value;
+    }
+    [[nodiscard]] QString message() const
+    {
+        return m_message;
+    }
+    [[nodiscard]] bool is(Case value) const
+    {
+        return m_value == value;
+    }
 
     friend bool operator==(const ModelDownloadState &, const ModelDownloadState &) = default;
 

@@ -6,7 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
+namespace
+{
 
 class Reader
 {
@@ -16,7 +17,10 @@ public:
     {
     }
 
-    [[nodiscard]] const QString &error() const { return m_error; }
+    [[nodiscard]] const QString &error() const
+    {
+        return m_error;
+    }
 
     bool string(QLatin1StringView key, QString &out)
     {
@@ -127,10 +131,8 @@ std::optional<ModelManifest> ModelManifest::fromJson(const QByteArray &json, QSt
     const bool readable = reader.string(QLatin1StringView("version"), manifest.version)
         && reader.string(QLatin1StringView("model_type"), manifest.modelType)
         && reader.optionalString(QLatin1StringView("display_name"), manifest.displayName)
-        && reader.string(QLatin1StringView("format"), manifest.format)
-        && reader.string(QLatin1StringView("base_url"), manifest.baseURL)
-        && reader.strings(QLatin1StringView("files"), manifest.files)
-        && reader.sizes(QLatin1StringView("file_sizes"), manifest.fileSizes)
+        && reader.string(QLatin1StringView("format"), manifest.format) && reader.string(QLatin1StringView("base_url"), manifest.baseURL)
+        && reader.strings(QLatin1StringView("files"), manifest.files) && reader.sizes(QLatin1StringView("file_sizes"), manifest.fileSizes)
         && reader.integer(QLatin1StringView("total_size_bytes"), manifest.totalSizeBytes);
     if (!readable)
         return fail(reader.error());

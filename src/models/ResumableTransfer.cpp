@@ -18,7 +18,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The partial files that transfers of this process (running, or paused into resume data) hold.
 std::mutex g_heldMutex;
@@ -137,15 +138,19 @@ ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network, const QNetw
 {
 }
 
-ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request,
-                                     const QString &directory, QObject *parent)
+ResumableTransfer::ResumableTransfer(QNetworkAccessManager &network,
+                                     const QNetworkRequest &request,
+                                     const QString &directory,
+                                     QObject *parent)
     : ResumableTransfer(network, request, parent)
 {
     m_directory = directory;
 }
 
-ResumableTransfer *ResumableTransfer::fromResumeData(QNetworkAccessManager &network, const QNetworkRequest &request,
-                                                     const QByteArray &resumeData, QObject *parent)
+ResumableTransfer *ResumableTransfer::fromResumeData(QNetworkAccessManager &network,
+                                                     const QNetworkRequest &request,
+                                                     const QByteArray &resumeData,
+                                                     QObject *parent)
 {
     auto *transfer = new ResumableTransfer(network, request, parent);
     const std::optional<ResumePoint> point = decode(resumeData);
@@ -204,8 +209,9 @@ void ResumableTransfer::start()
         }
         // Named by the process that writes it, so that another copy of the application (or a
         // later run) can tell a live transfer's file from one that a crash left behind.
-        m_file.setFileName(QDir(m_directory).filePath(QString::number(::getpid()) + QLatin1Char('-')
-                                                       + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        m_file.setFileName(QDir(m_directory)
+                               .filePath(QString::number(::getpid()) + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                         + QStringLiteral(".part")));
         hold(m_file.fileName());
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             failLater(Error::file, m_file.errorString());
@@ -318,8 +324,8 @@ bool ResumableTransfer::acceptResponse()
     const QByteArray lastModified = m_reply->rawHeader("Last-Modified");
     // A compressed body arrives decoded, so its byte count cannot address a range of what was sent.
     const QByteArray contentEncoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
-    m_rangesRefused = m_reply->rawHeader("Accept-Ranges").trimmed().toLower() == "none"
-        || !(contentEncoding.isEmpty() || contentEncoding == "identity");
+    m_rangesRefused =
+        m_reply->rawHeader("Accept-Ranges").trimmed().toLower() == "none" || !(contentEncoding.isEmpty() || contentEncoding == "identity");
 
     if (m_httpStatus == 206) {
         qint64 first = 0;
@@ -368,8 +374,8 @@ void ResumableTransfer::handleFinished()
         return;
     if (error != QNetworkReply::NoError) {
         // Only the transfer time-out aborts a reply behind our back.
-        fail(Error::network, error == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.")
-                                                                             : m_reply->errorString());
+        fail(Error::network,
+             error == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.") : m_reply->errorString());
         return;
     }
     readBody();
@@ -415,7 +421,12 @@ void ResumableTransfer::fail(Error error, const QString &description)
 
 void ResumableTransfer::failLater(Error error, const QString &description)
 {
-    QMetaObject::invokeMethod(this, [this, error, description] { fail(error, description); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, description] {
+            fail(error, description);
+        },
+        Qt::QueuedConnection);
 }
 
 void ResumableTransfer::stopReply()

@@ -33,21 +33,29 @@ public:
     Q_ENUM(Error)
 
     // A transfer of request.url() into a new file in `directory` (created when missing).
-    ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request, const QString &directory,
-                      QObject *parent = nullptr);
+    ResumableTransfer(QNetworkAccessManager &network, const QNetworkRequest &request, const QString &directory, QObject *parent = nullptr);
     // Continues the transfer that produced `resumeData`. `request` gives the headers and the
     // time-out; its URL is replaced by the one in the data.
-    [[nodiscard]] static ResumableTransfer *fromResumeData(QNetworkAccessManager &network, const QNetworkRequest &request,
-                                                           const QByteArray &resumeData, QObject *parent = nullptr);
+    [[nodiscard]] static ResumableTransfer *
+    fromResumeData(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &resumeData, QObject *parent = nullptr);
     ~ResumableTransfer() override;
 
     // Sends the request; every outcome arrives later as a signal.
     void start();
     // Started and not yet finished, failed or cancelled.
-    [[nodiscard]] bool isRunning() const { return m_started && !m_ended; }
-    [[nodiscard]] QUrl url() const { return m_request.url(); }
+    [[nodiscard]] bool isRunning() const
+    {
+        return m_started && !m_ended;
+    }
+    [[nodiscard]] QUrl url() const
+    {
+        return m_request.url();
+    }
     // The status of the last response; 0 before one arrived.
-    [[nodiscard]] int httpStatus() const { return m_httpStatus; }
+    [[nodiscard]] int httpStatus() const
+    {
+        return m_httpStatus;
+    }
 
     // Stops the transfer and reports failed(Error::cancelled). Answers the data from which a new
     // transfer continues, or nothing when the transfer cannot be continued (no body bytes yet, or

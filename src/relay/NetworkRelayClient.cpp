@@ -13,7 +13,8 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 constexpr auto endedProperty = "quorvinexEnded";
 constexpr qint64 defaultMaxTokens = 640;
@@ -95,8 +96,7 @@ QUrl NetworkRelayClient::relayURL()
 {
     QString base = DesktopAPI::serviceBaseURL().toString();
     base.remove(QStringLiteral("https://"));
-    return QUrl(QStringLiteral("wss://") + base + QStringLiteral("/network/")
-                + InstallationSettings::current().relayPathSegment);
+    return QUrl(QStringLiteral("wss://") + base + QStringLiteral("/network/") + InstallationSettings::current().relayPathSegment);
 }
 
 std::chrono::milliseconds NetworkRelayClient::reconnectDelay(int attempt)
@@ -147,7 +147,9 @@ void NetworkRelayClient::connect()
         if (socket == m_task && !socket->property(endedProperty).toBool())
             handleMessage(text);
     });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { connectionEnded(socket); });
+    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        connectionEnded(socket);
+    });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
         // An opening answered with anything but 101 is reported here while the server may keep
         // the connection open: it has failed all the same.
@@ -274,8 +276,7 @@ void NetworkRelayClient::handleChat(const QString &requestID, const QJsonObject 
 void NetworkRelayClient::handleOCR(const QString &requestID, const QJsonObject &payload)
 {
     const QJsonValue imageText = payload.value(QLatin1StringView("image_base64"));
-    const std::optional<QByteArray> image =
-        imageText.isString() ? decodeBase64Strict(imageText.toString().toUtf8()) : std::nullopt;
+    const std::optional<QByteArray> image = imageText.isString() ? decodeBase64Strict(imageText.toString().toUtf8()) : std::nullopt;
     if (!image) {
         sendError(requestID, QStringLiteral("Malformed OCR request — missing or invalid image data."));
         return;
@@ -313,8 +314,7 @@ QCoro::Task<> NetworkRelayClient::runChat(QString requestID, QString system, QSt
     finishQuery(answer.has_value());
 }
 
-QCoro::Task<> NetworkRelayClient::runOCR(QString requestID, QByteArray image, QString instruction, qint64 maxTokens,
-                                         qint64 maxPixels)
+QCoro::Task<> NetworkRelayClient::runOCR(QString requestID, QByteArray image, QString instruction, qint64 maxTokens, qint64 maxPixels)
 {
     QPointer<NetworkRelayClient> self(this);
     std::optional<QString> text;

@@ -48,22 +48,58 @@ public:
     NetworkRelayClient(InferenceEngine &engine, OCREngine &visionEngine, QObject *parent = nullptr);
     ~NetworkRelayClient() override;
 
-    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setTiming(const Timing &timing)
+    {
+        m_timing = timing;
+    }
 
-    [[nodiscard]] RelayConnectionState state() const { return m_state; }
-    [[nodiscard]] qint64 totalRequestsHandled() const { return m_totalRequestsHandled; }
-    [[nodiscard]] ActiveModel activeModel() const { return m_activeModel; }
-    [[nodiscard]] QDateTime lastIncomingAt() const { return m_lastIncomingAt; }
-    [[nodiscard]] std::optional<RelayQueryError> lastQueryError() const { return m_lastQueryError; }
+    [[nodiscard]] RelayConnectionState state() const
+    {
+        return m_state;
+    }
+    [[nodiscard]] qint64 totalRequestsHandled() const
+    {
+        return m_totalRequestsHandled;
+    }
+    [[nodiscard]] ActiveModel activeModel() const
+    {
+        return m_activeModel;
+    }
+    [[nodiscard]] QDateTime lastIncomingAt() const
+    {
+        return m_lastIncomingAt;
+    }
+    [[nodiscard]] std::optional<RelayQueryError> lastQueryError() const
+    {
+        return m_lastQueryError;
+    }
     [[nodiscard]] QVariant lastQueryErrorVariant() const;
 
     // Set by the root state before it calls connect(); a new token is used from the next connection on.
-    void setCurrentAccessToken(const std::optional<QString> &token) { m_currentAccessToken = token; }
-    [[nodiscard]] std::optional<QString> currentAccessToken() const { return m_currentAccessToken; }
-    void setWantsConnection(bool wants) { m_wantsConnection = wants; }
-    [[nodiscard]] bool wantsConnection() const { return m_wantsConnection; }
-    void setReconnectAttempt(int attempt) { m_reconnectAttempt = attempt; }
-    [[nodiscard]] int reconnectAttempt() const { return m_reconnectAttempt; }
+    void setCurrentAccessToken(const std::optional<QString> &token)
+    {
+        m_currentAccessToken = token;
+    }
+    [[nodiscard]] std::optional<QString> currentAccessToken() const
+    {
+        return m_currentAccessToken;
+    }
+    void setWantsConnection(bool wants)
+    {
+        m_wantsConnection = wants;
+    }
+    [[nodiscard]] bool wantsConnection() const
+    {
+        return m_wantsConnection;
+    }
+    void setReconnectAttempt(int attempt)
+    {
+        m_reconnectAttempt = attempt;
+    }
+    [[nodiscard]] int reconnectAttempt() const
+    {
+        return m_reconnectAttempt;
+    }
 
     // "wss://" + the service base URL without "https://" + "/network/" + the installation's segment.
     [[nodiscard]] static QUrl relayURL();

@@ -5,16 +5,18 @@
 #include <QDBusVariant>
 #include <QSysInfo>
 
-namespace {
+namespace
+{
 
 QString prettyHostName()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return {};
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.hostname1"), QStringLiteral("/org/freedesktop/hostname1"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.hostname1"),
+                                                       QStringLiteral("/org/freedesktop/hostname1"),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
     call << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
     // Short: a missing hostnamed must not hold up a pairing request.
     const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <memory>
 
-namespace DesktopAPI {
-namespace {
+namespace DesktopAPI
+{
+namespace
+{
 
 QUrl endpoint(const char *path)
 {
@@ -38,9 +40,18 @@ public:
         open(QIODevice::ReadOnly);
     }
 
-    [[nodiscard]] qint64 size() const override { return m_data.size(); }
-    bool reset() override { return !m_read && QIODevice::reset(); }
-    bool seek(qint64 position) override { return (!m_read || position == pos()) && QIODevice::seek(position); }
+    [[nodiscard]] qint64 size() const override
+    {
+        return m_data.size();
+    }
+    bool reset() override
+    {
+        return !m_read && QIODevice::reset();
+    }
+    bool seek(qint64 position) override
+    {
+        return (!m_read || position == pos()) && QIODevice::seek(position);
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -52,7 +63,10 @@ protected:
         std::memcpy(data, m_data.constData() + pos(), size_t(count));
         return count;
     }
-    qint64 writeData(const char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override
+    {
+        return -1;
+    }
 
 private:
     const QByteArray m_data;

@@ -14,7 +14,8 @@ class QNetworkAccessManager;
 // The client side of the service's HTTP API. Stateless apart from the endpoint URLs, which are
 // formed from the installation's base URL on first use; tokens come from the caller on every call.
 // The throwing operations fail with DesktopAPIError.
-namespace DesktopAPI {
+namespace DesktopAPI
+{
 
 [[nodiscard]] QUrl serviceBaseURL();
 [[nodiscard]] const QUrl &authenticateURL();

@@ -6,7 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
+namespace
+{
 
 std::optional<QJsonObject> parseObject(const QByteArray &json)
 {
@@ -111,8 +112,7 @@ std::optional<DeviceRegisterResponseBody> DeviceRegisterResponseBody::fromJson(c
     if (!object)
         return std::nullopt;
     DeviceRegisterResponseBody body;
-    if (!readInt64(*object, QLatin1StringView("id"), body.id)
-        || !readString(*object, QLatin1StringView("status"), body.status))
+    if (!readInt64(*object, QLatin1StringView("id"), body.id) || !readString(*object, QLatin1StringView("status"), body.status))
         return std::nullopt;
     return body;
 }

@@ -17,10 +17,19 @@ public:
     [[nodiscard]] static DesktopAPIError decoding();
     [[nodiscard]] static DesktopAPIError insecureAddress();
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] qint64 status() const { return m_status; }
+    [[nodiscard]] Kind kind() const
+    {
+        return m_kind;
+    }
+    [[nodiscard]] qint64 status() const
+    {
+        return m_status;
+    }
     [[nodiscard]] QString message() const;
-    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+    [[nodiscard]] const char *what() const noexcept override
+    {
+        return m_what.constData();
+    }
 
     bool operator==(const DesktopAPIError &other) const
     {

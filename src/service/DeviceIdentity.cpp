@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-namespace DeviceIdentity {
+namespace DeviceIdentity
+{
 
 QString deviceUUID()
 {
@@ -35,13 +36,15 @@ QString hardwareAddress(const QList<Interface> &interfaces)
 QString hardwareAddress()
 {
     QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
-    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.index() < b.index(); });
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+        return a.index() < b.index();
+    });
     QList<Interface> interfaces;
     for (const QNetworkInterface &interface : all) {
         // Qt formats the address as upper-case hex pairs joined by ':'.
         const QByteArray address = QByteArray::fromHex(interface.hardwareAddress().remove(QLatin1Char(':')).toLatin1());
-        interfaces.append({interface.type() == QNetworkInterface::Ethernet,
-                           interface.flags().testFlag(QNetworkInterface::IsLoopBack), address});
+        interfaces.append(
+            {interface.type() == QNetworkInterface::Ethernet, interface.flags().testFlag(QNetworkInterface::IsLoopBack), address});
     }
     return hardwareAddress(interfaces);
 }

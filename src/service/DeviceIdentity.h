@@ -5,7 +5,8 @@
 
 // Who this installation is: a device UUID created once and kept in the settings, and the hardware
 // address of the first Ethernet interface.
-namespace DeviceIdentity {
+namespace DeviceIdentity
+{
 
 inline constexpr QLatin1StringView deviceUUIDKey{"com.quorvinex.desktop.device_uuid"};
 

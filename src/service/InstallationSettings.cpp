@@ -6,7 +6,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-namespace {
+namespace
+{
 
 InstallationSettings &storage()
 {

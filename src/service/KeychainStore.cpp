@@ -4,8 +4,10 @@
 
 #include <libsecret/secret.h>
 
-namespace KeychainStore {
-namespace {
+namespace KeychainStore
+{
+namespace
+{
 
 // Items are matched by attributes alone, whatever schema name stored them.
 const SecretSchema &schema()
@@ -18,7 +20,14 @@ const SecretSchema &schema()
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return value;
 }
@@ -29,8 +38,14 @@ std::optional<QString> readString(const QString &account)
 {
     const QByteArray accountBytes = account.toUtf8();
     GError *error = nullptr;
-    SecretValue *value = secret_password_lookup_binary_sync(&schema(), nullptr, &error, "service", keychainService,
-                                                            "account", accountBytes.constData(), nullptr);
+    SecretValue *value = secret_password_lookup_binary_sync(&schema(),
+                                                            nullptr,
+                                                            &error,
+                                                            "service",
+                                                            keychainService,
+                                                            "account",
+                                                            accountBytes.constData(),
+                                                            nullptr);
     if (error) {
         g_error_free(error);
         return std::nullopt;
@@ -52,16 +67,24 @@ void writeString(const QString &account, const std::optional<QString> &value)
 {
     const QByteArray accountBytes = account.toUtf8();
     GError *error = nullptr;
-    secret_password_clear_sync(&schema(), nullptr, &error, "service", keychainService, "account",
-                               accountBytes.constData(), nullptr);
+    secret_password_clear_sync(&schema(), nullptr, &error, "service", keychainService, "account", accountBytes.constData(), nullptr);
     g_clear_error(&error);
     if (!value)
         return;
     const QByteArray bytes = value->toUtf8();
     SecretValue *secret = secret_value_new(bytes.constData(), bytes.size(), "text/plain");
     const QByteArray label = QByteArrayLiteral("Quorvinex Desktop (") + accountBytes + ')';
-    secret_password_store_binary_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret, nullptr, &error,
-                                      "service", keychainService, "account", accountBytes.constData(), nullptr);
+    secret_password_store_binary_sync(&schema(),
+                                      SECRET_COLLECTION_DEFAULT,
+                                      label.constData(),
+                                      secret,
+                                      nullptr,
+                                      &error,
+                                      "service",
+                                      keychainService,
+                                      "account",
+                                      accountBytes.constData(),
+                                      nullptr);
     secret_value_unref(secret);
     g_clear_error(&error);
 }

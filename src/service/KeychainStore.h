@@ -6,11 +6,13 @@
 
 // Text items in the user's secret service (GNOME Keyring, KWallet), found by the service name and
 // an account. Synchronous; every failure reads as no value and is otherwise silent.
-namespace KeychainStore {
+namespace KeychainStore
+{
 
 inline constexpr auto keychainService = "com.quorvinex.desktop.auth";
 
-namespace Account {
+namespace Account
+{
 inline constexpr QLatin1StringView access{"access"};
 inline constexpr QLatin1StringView refresh{"refresh"};
 inline constexpr QLatin1StringView displayName{"display_name"};

@@ -1,6 +1,7 @@
 #include "StrictBase64.h"
 
-namespace {
+namespace
+{
 
 bool isAlphabet(char c)
 {

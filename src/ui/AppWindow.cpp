@@ -10,7 +10,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 AppState::Engines sharedEngines()
 {
     MacMLXEngine &text = MacMLXEngine::shared();

@@ -19,9 +19,15 @@ public:
     AppWindow(const AppWindow &) = delete;
     AppWindow &operator=(const AppWindow &) = delete;
 
-    [[nodiscard]] AppState &state() { return m_state; }
+    [[nodiscard]] AppState &state()
+    {
+        return m_state;
+    }
     // Null when the views did not load (their errors went to the log).
-    [[nodiscard]] QQuickWindow *window() const { return m_window; }
+    [[nodiscard]] QQuickWindow *window() const
+    {
+        return m_window;
+    }
 
     // Centres the window on its screen and shows it.
     void show();

@@ -12,7 +12,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 QColor white(double opacity)
 {
@@ -31,8 +32,11 @@ const icu::RelativeDateTimeFormatter *formatterFor(const QLocale &locale)
     if (cached && cachedName == name)
         return cached.get();
     UErrorCode status = U_ZERO_ERROR;
-    auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(icu::Locale(name.toUtf8().constData()), nullptr,
-                                                                      UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
+    auto formatter = std::make_unique<icu::RelativeDateTimeFormatter>(icu::Locale(name.toUtf8().constData()),
+                                                                      nullptr,
+                                                                      UDAT_STYLE_SHORT,
+                                                                      UDISPCTX_CAPITALIZATION_NONE,
+                                                                      status);
     if (U_FAILURE(status))
         return nullptr;
     cachedName = name;

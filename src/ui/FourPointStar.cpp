@@ -12,8 +12,12 @@ FourPointStar::FourPointStar(QQuickItem *parent)
 {
     setAntialiasing(true);
     // Sizes change rarely: keep the painted texture until then.
-    connect(this, &QQuickItem::widthChanged, this, [this] { update(); });
-    connect(this, &QQuickItem::heightChanged, this, [this] { update(); });
+    connect(this, &QQuickItem::widthChanged, this, [this] {
+        update();
+    });
+    connect(this, &QQuickItem::heightChanged, this, [this] {
+        update();
+    });
 }
 
 QPolygonF FourPointStar::outline(const QRectF &rect)
@@ -24,8 +28,8 @@ QPolygonF FourPointStar::outline(const QRectF &rect)
     // Clockwise on screen (y grows downwards) from the top, 45 degrees apart; exact unit
     // vectors keep the tips exactly on the axes.
     constexpr double diagonal = std::numbers::sqrt2 / 2;
-    constexpr std::array<QPointF, 8> directions{{{0, -1}, {diagonal, -diagonal}, {1, 0}, {diagonal, diagonal},
-                                                 {0, 1}, {-diagonal, diagonal}, {-1, 0}, {-diagonal, -diagonal}}};
+    constexpr std::array<QPointF, 8> directions{
+        {{0, -1}, {diagonal, -diagonal}, {1, 0}, {diagonal, diagonal}, {0, 1}, {-diagonal, diagonal}, {-1, 0}, {-diagonal, -diagonal}}};
     QPolygonF corners;
     corners.reserve(8);
     for (std::size_t k = 0; k < directions.size(); ++k)

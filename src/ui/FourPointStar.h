@@ -24,7 +24,10 @@ public:
     // The same corners, for QML.
     Q_INVOKABLE [[nodiscard]] static QList<QPointF> outlineOf(const QRectF &rect);
 
-    [[nodiscard]] QColor color() const { return m_color; }
+    [[nodiscard]] QColor color() const
+    {
+        return m_color;
+    }
     void setColor(const QColor &color);
 
     void paint(QPainter *painter) override;

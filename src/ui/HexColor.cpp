@@ -4,7 +4,8 @@
 
 #include <limits>
 
-namespace {
+namespace
+{
 
 // Letters and digits as Unicode counts them, the whole code point (a surrogate pair included).
 bool isAlphanumericAt(QStringView text, qsizetype index, qsizetype *length)
@@ -45,7 +46,8 @@ quint64 scanHex(QStringView text)
         text = text.sliced(2);
     quint64 value = 0;
     for (QChar c : text) {
-        const int digit = c.unicode() < 128 && isxdigit(c.toLatin1()) ? QByteArrayView("0123456789abcdef").indexOf(char(tolower(c.toLatin1()))) : -1;
+        const int digit =
+            c.unicode() < 128 && isxdigit(c.toLatin1()) ? QByteArrayView("0123456789abcdef").indexOf(char(tolower(c.toLatin1()))) : -1;
         if (digit < 0)
             break;
         if (value > (std::numeric_limits<quint64>::max() >> 4))

@@ -20,5 +20,8 @@ class HexColorFactory : public QObject
 public:
     using QObject::QObject;
 
-    Q_INVOKABLE [[nodiscard]] QColor color(const QString &text) const { return colorFromHex(text); }
+    Q_INVOKABLE [[nodiscard]] QColor color(const QString &text) const
+    {
+        return colorFromHex(text);
+    }
 };

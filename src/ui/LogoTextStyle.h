@@ -5,7 +5,8 @@
 
 // What the animated logo shows behind its star: particles only, the product word circling it, or
 // the product word's letters in the particles' place. QML writes LogoTextStyle.CirclingWord.
-namespace LogoTextStyle {
+namespace LogoTextStyle
+{
 Q_NAMESPACE
 QML_ELEMENT
 

@@ -18,7 +18,10 @@ class MotionPreference : public QObject
 public:
     explicit MotionPreference(QObject *parent = nullptr);
 
-    [[nodiscard]] bool reduced() const { return m_reduced; }
+    [[nodiscard]] bool reduced() const
+    {
+        return m_reduced;
+    }
 
 Q_SIGNALS:
     void reducedChanged();

@@ -26,7 +26,10 @@ struct AppStateSingleton {
     QML_SINGLETON
 
 public:
-    static void setInstance(AppState *state) { s_instance = state; }
+    static void setInstance(AppState *state)
+    {
+        s_instance = state;
+    }
     static AppState *create(QQmlEngine *, QJSEngine *)
     {
         Q_ASSERT_X(s_instance, "AppState", "the root state must exist before the views load");
@@ -46,7 +49,10 @@ struct TextEngineSingleton {
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine) { s_instance = engine; }
+    static void setInstance(ModelEngine *engine)
+    {
+        s_instance = engine;
+    }
     static ModelEngine *create(QQmlEngine *, QJSEngine *)
     {
         ModelEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
@@ -65,7 +71,10 @@ struct VisionEngineSingleton {
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine) { s_instance = engine; }
+    static void setInstance(ModelEngine *engine)
+    {
+        s_instance = engine;
+    }
     static ModelEngine *create(QQmlEngine *, QJSEngine *)
     {
         ModelEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
@@ -107,31 +116,36 @@ struct ModelEngineForeign {
 
 // Enumerations: AppPhase.Approved, ModelDownloadState.Completed, ModelLoadState.Ready,
 // RelayTypes.Connected, ModelKinds.Eye.
-namespace AppPhaseForeign {
+namespace AppPhaseForeign
+{
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(AppPhase)
 QML_NAMED_ELEMENT(AppPhase)
 } // namespace AppPhaseForeign
 
-namespace ModelDownloadStateForeign {
+namespace ModelDownloadStateForeign
+{
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(ModelDownloadState)
 QML_NAMED_ELEMENT(ModelDownloadState)
 } // namespace ModelDownloadStateForeign
 
-namespace ModelLoadStateForeign {
+namespace ModelLoadStateForeign
+{
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(ModelLoadState)
 QML_NAMED_ELEMENT(ModelLoadState)
 } // namespace ModelLoadStateForeign
 
-namespace RelayTypesForeign {
+namespace RelayTypesForeign
+{
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(RelayTypes)
 QML_NAMED_ELEMENT(RelayTypes)
 } // namespace RelayTypesForeign
 
-namespace ModelKindsForeign {
+namespace ModelKindsForeign
+{
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(ModelKinds)
 QML_NAMED_ELEMENT(ModelKinds)

@@ -20,6 +20,12 @@ class SystemColors : public QObject
 public:
     using QObject::QObject;
 
-    [[nodiscard]] static QColor cyan() { return QColor(0x32, 0xAD, 0xE6); }
-    [[nodiscard]] static QColor purple() { return QColor(0xAF, 0x52, 0xDE); }
+    [[nodiscard]] static QColor cyan()
+    {
+        return QColor(0x32, 0xAD, 0xE6);
+    }
+    [[nodiscard]] static QColor purple()
+    {
+        return QColor(0xAF, 0x52, 0xDE);
+    }
 };

@@ -19,7 +19,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 QByteArray pngWithText()
 {
@@ -74,7 +75,9 @@ HeadlessRoad::HeadlessRoad(TestService &service, AppState *state)
     TestModels::serveTextModel(service, DesktopAPI::baseModelVersionURL());
     TestModels::serveVisionModel(service, DesktopAPI::visionModelVersionURL());
     service.route("POST", u"/quorvinex-app/authenticate"_s, [](const TestService::Request &) {
-        return TestService::Reply::json(200, QJsonObject{{u"access_token"_s, u"acc"_s}, {u"refresh_token"_s, u"ref"_s}, {u"expires_in"_s, 3600}});
+        return TestService::Reply::json(
+            200,
+            QJsonObject{{u"access_token"_s, u"acc"_s}, {u"refresh_token"_s, u"ref"_s}, {u"expires_in"_s, 3600}});
     });
     // The device is approved once the phone says so.
     m_relay = std::make_unique<TestRelay>(service, u"relay"_s);
@@ -127,8 +130,9 @@ void HeadlessRoad::connectPhone()
     QString phoneURL = DesktopAPI::serviceBaseURL().toString() + u"/network/phone"_s;
     phoneURL.replace(u"https://"_s, u"wss://"_s);
     m_phone = std::make_unique<QWebSocket>();
-    connect(m_phone.get(), &QWebSocket::textMessageReceived, this,
-            [this](const QString &message) { m_answers.append(QJsonDocument::fromJson(message.toUtf8()).object()); });
+    connect(m_phone.get(), &QWebSocket::textMessageReceived, this, [this](const QString &message) {
+        m_answers.append(QJsonDocument::fromJson(message.toUtf8()).object());
+    });
     m_phone->open(QUrl(phoneURL));
     QTRY_COMPARE(m_phone->state(), QAbstractSocket::ConnectedState);
 }
@@ -147,9 +151,10 @@ void HeadlessRoad::askOCR(const QString &requestID)
     ask(QJsonObject{{u"type"_s, u"query"_s},
                     {u"request_id"_s, requestID},
                     {u"endpoint"_s, u"ocr"_s},
-                    {u"payload"_s, QJsonObject{{u"image_base64"_s, QString::fromLatin1(pngWithText().toBase64())},
-                                               {u"instruction"_s, u"Read the text."_s},
-                                               {u"max_tokens"_s, 16}}}},
+                    {u"payload"_s,
+                     QJsonObject{{u"image_base64"_s, QString::fromLatin1(pngWithText().toBase64())},
+                                 {u"instruction"_s, u"Read the text."_s},
+                                 {u"max_tokens"_s, 16}}}},
         u"text"_s);
 }
 

@@ -11,11 +11,11 @@
 #include <memory>
 
 // Runs one step of the road and leaves the test function when the step failed.
-#define ROAD_STEP(step)                                                                                                  \
-    do {                                                                                                                 \
-        step;                                                                                                            \
-        if (QTest::currentTestFailed())                                                                                  \
-            return;                                                                                                      \
+#define ROAD_STEP(step)                                                                                                                    \
+    do {                                                                                                                                   \
+        step;                                                                                                                              \
+        if (QTest::currentTestFailed())                                                                                                    \
+            return;                                                                                                                        \
     } while (false)
 
 class TestPairing;
@@ -42,7 +42,10 @@ public:
     explicit HeadlessRoad(TestService &service, AppState *state = nullptr);
     ~HeadlessRoad() override;
 
-    [[nodiscard]] AppState &state() { return *m_state; }
+    [[nodiscard]] AppState &state()
+    {
+        return *m_state;
+    }
 
     // Signs in and raises the pairing request; the phone approves; ends with the relay connected.
     void signInAndPair();

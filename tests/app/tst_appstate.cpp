@@ -1,7 +1,7 @@
 #include "AppState.h"
-#include "ProcessActivity.h"
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
+#include "ProcessActivity.h"
 #include "TestEngines.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
@@ -23,7 +23,8 @@ using namespace Qt::Literals::StringLiterals;
 using Reply = TestService::Reply;
 using Phase = AppPhase::Case;
 
-namespace {
+namespace
+{
 
 const QString authenticatePath = u"/quorvinex-app/authenticate"_s;
 const QString refreshPath = u"/quorvinex-app/refresh"_s;
@@ -38,7 +39,10 @@ public:
     ModelDownloadManager *manager = nullptr;
     int loads = 0;
 
-    void setDownloadManager(ModelDownloadManager *downloadManager) override { manager = downloadManager; }
+    void setDownloadManager(ModelDownloadManager *downloadManager) override
+    {
+        manager = downloadManager;
+    }
     QCoro::Task<> loadIfNeeded() override
     {
         ++loads;
@@ -143,7 +147,10 @@ private:
         QTRY_VERIFY(state.phase().value() != Phase::Authenticating);
     }
 
-    static QSettings settings() { return QSettings(); }
+    static QSettings settings()
+    {
+        return QSettings();
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -163,7 +170,9 @@ private Q_SLOTS:
         QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop"_s).removeRecursively();
         m_service.clearReplies();
         m_service.clearRequests();
-        m_service.route("GET", devicesPath, [](const TestService::Request &) { return TestPairing::devicesReply({}); });
+        m_service.route("GET", devicesPath, [](const TestService::Request &) {
+            return TestPairing::devicesReply({});
+        });
         m_relay = std::make_unique<TestRelay>(m_service, u"relay"_s);
         m_textLoader = {};
         m_visionLoader = {};
@@ -285,7 +294,8 @@ private Q_SLOTS:
     void modelsCompleteOnDiskLoadAtStart()
     {
         for (const QString &folder : {u"Base"_s, u"Eye"_s}) {
-            const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop/Models/"_s + folder;
+            const QString path =
+                QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop/Models/"_s + folder;
             QVERIFY(QDir().mkpath(path));
             QFile marker(path + u"/.download_complete"_s);
             QVERIFY(marker.open(QIODevice::WriteOnly));
@@ -304,16 +314,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<std::optional<QString>>("refresh");
         QTest::addColumn<double>("delay");
-        QTest::newRow("no refresh token, 3600") << QByteArray("{'access_token':'acc-2','expires_in':3600}")
-                                                << std::optional<QString>() << 3570.0;
+        QTest::newRow("no refresh token, 3600")
+            << QByteArray("{'access_token':'acc-2','expires_in':3600}") << std::optional<QString>() << 3570.0;
         QTest::newRow("refresh token, 45") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':45}")
                                            << std::optional<QString>(u"ref-2"_s) << 30.0;
         QTest::newRow("61") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':61}")
                             << std::optional<QString>(u"ref-2"_s) << 31.0;
         QTest::newRow("0") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':0}")
                            << std::optional<QString>(u"ref-2"_s) << 30.0;
-        QTest::newRow("no lifetime") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2'}")
-                                     << std::optional<QString>(u"ref-2"_s) << 270.0;
+        QTest::newRow("no lifetime") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2'}") << std::optional<QString>(u"ref-2"_s)
+                                     << 270.0;
         // Beyond what a timer counts in milliseconds: the refresh must still be scheduled.
         QTest::newRow("30 days") << QByteArray("{'access_token':'acc-2','refresh_token':'ref-2','expires_in':2592000}")
                                  << std::optional<QString>(u"ref-2"_s) << 2591970.0;
@@ -400,7 +410,9 @@ private Q_SLOTS:
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(3570.0));
 
         QTRY_VERIFY(m_service.requestsTo(devicesPath).size() >= 2); // the poll goes on while unapproved
-        m_service.route("GET", devicesPath, [](const TestService::Request &) { return TestPairing::devicesReply({42}); });
+        m_service.route("GET", devicesPath, [](const TestService::Request &) {
+            return TestPairing::devicesReply({42});
+        });
         QTRY_COMPARE(state.phase(), AppPhase::approved());
         QVERIFY(!state.isPolling());
         QCOMPARE(m_service.requestsTo(devicesPath).constLast().header("authorization"), QByteArray("Bearer acc-3"));
@@ -471,7 +483,8 @@ private Q_SLOTS:
         QVERIFY(!state.isPolling());
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
         QVERIFY(!state.relayClient()->wantsConnection());
-        for (const QLatin1StringView account : {KeychainStore::Account::access, KeychainStore::Account::refresh, KeychainStore::Account::displayName})
+        for (const QLatin1StringView account :
+             {KeychainStore::Account::access, KeychainStore::Account::refresh, KeychainStore::Account::displayName})
             QCOMPARE(KeychainStore::readString(account), std::optional<QString>());
 
         const qsizetype connectionsBefore = m_relay->connections().size();
@@ -500,8 +513,8 @@ private Q_SLOTS:
                                   << std::optional<QString>() << AppPhase::authFailed(expiredText) << std::optional<double>();
         Reply unreachable;
         unreachable.drop = true;
-        QTest::newRow("unreachable") << unreachable << std::optional<QString>(u"acc-0"_s) << std::optional<QString>(u"ref-0"_s)
-                                     << ready << std::optional<double>(30);
+        QTest::newRow("unreachable") << unreachable << std::optional<QString>(u"acc-0"_s) << std::optional<QString>(u"ref-0"_s) << ready
+                                     << std::optional<double>(30);
         QTest::newRow("server error") << Reply::json(500, QByteArray()) << std::optional<QString>(u"acc-0"_s)
                                       << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
     }
@@ -516,7 +529,9 @@ private Q_SLOTS:
         storeTokens(u"acc-0"_s, u"ref-0"_s);
         AppState &state = makeState();
         state.setUsername(u"ada"_s);
-        m_service.route("POST", refreshPath, [reply](const TestService::Request &) { return reply; });
+        m_service.route("POST", refreshPath, [reply](const TestService::Request &) {
+            return reply;
+        });
 
         QCoro::waitFor(state.refreshAccessToken());
         QCOMPARE(state.phase(), phase);

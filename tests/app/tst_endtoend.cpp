@@ -13,8 +13,14 @@ class EndToEndTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { HeadlessRoad::prepareProcess(u"tst_endtoend"_s); }
-    void cleanupTestCase() { HeadlessRoad::cleanUpProcess(); }
+    void initTestCase()
+    {
+        HeadlessRoad::prepareProcess(u"tst_endtoend"_s);
+    }
+    void cleanupTestCase()
+    {
+        HeadlessRoad::cleanUpProcess();
+    }
 
     void phoneReachesTheModelsOnThisComputer()
     {

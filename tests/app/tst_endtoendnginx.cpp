@@ -14,8 +14,14 @@ class EndToEndNginxTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { HeadlessRoad::prepareProcess(u"tst_endtoendnginx"_s); }
-    void cleanupTestCase() { HeadlessRoad::cleanUpProcess(); }
+    void initTestCase()
+    {
+        HeadlessRoad::prepareProcess(u"tst_endtoendnginx"_s);
+    }
+    void cleanupTestCase()
+    {
+        HeadlessRoad::cleanUpProcess();
+    }
 
     void phoneReachesTheModelsThroughNginx()
     {

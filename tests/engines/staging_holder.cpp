@@ -27,13 +27,16 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        (void)ModelStaging::stageAndLoad(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), *key,
-                                         QString::fromLocal8Bit(argv[4]), {}, [](const QString &staging) {
+        (void)ModelStaging::stageAndLoad(QString::fromLocal8Bit(argv[1]),
+                                         QString::fromLocal8Bit(argv[2]),
+                                         *key,
+                                         QString::fromLocal8Bit(argv[4]),
+                                         {},
+                                         [](const QString &staging) {
                                              std::printf("staged %s\n", staging.toLocal8Bit().constData());
                                              std::fflush(stdout);
                                              std::string line;
-                                             while (std::getline(std::cin, line)) {
-                                             }
+                                             while (std::getline(std::cin, line)) { }
                                              return std::shared_ptr<ModelContainer>();
                                          });
     } catch (const std::exception &error) {

@@ -11,23 +11,23 @@
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
-#include "StubInferenceEngine.h"
 #include "StdoutCapture.h"
+#include "StubInferenceEngine.h"
 #include "TestModels.h"
 #include "TestService.h"
 
 #include <QCoroTask>
 #include <QDir>
 #include <QDirIterator>
-#include <QProcess>
-#include <QRandomGenerator>
-#include <QUuid>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include <QScopeGuard>
 
@@ -53,7 +53,8 @@ char *toString(const ModelLoadState &state)
     return qstrdup(text.toUtf8().constData());
 }
 
-namespace {
+namespace
+{
 
 // A fresh engine for each test; the application only ever has MacMLXEngine::shared().
 class TestEngine : public MacMLXEngine
@@ -89,7 +90,8 @@ std::variant<ChatAnswer, QString> chatOutcome(QCoro::Task<ChatAnswer> task)
 
 int modeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info {
+    };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
@@ -243,7 +245,8 @@ private Q_SLOTS:
         QTest::addRow("notConfigured") << ErrorKind::notConfigured << u"The on-device model isn't set up yet."_s;
         QTest::addRow("notAppleSilicon") << ErrorKind::notAppleSilicon
                                          << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s;
-        QTest::addRow("modelNotDownloaded") << ErrorKind::modelNotDownloaded << u"The Quorvinex Base model hasn't finished downloading yet."_s;
+        QTest::addRow("modelNotDownloaded") << ErrorKind::modelNotDownloaded
+                                            << u"The Quorvinex Base model hasn't finished downloading yet."_s;
         QTest::addRow("missingEncryptionKey") << ErrorKind::missingEncryptionKey << u"Could not set up the model decryption key."_s;
         QTest::addRow("notLoaded") << ErrorKind::notLoaded << u"The model failed to load."_s;
     }
@@ -278,9 +281,8 @@ private Q_SLOTS:
         QTest::addRow("user only") << QString() << QList<HistoryTurn>{} << u"hi"_s << u"<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
         QTest::addRow("system") << u"Be brief."_s << QList<HistoryTurn>{} << u"hi"_s
                                 << u"<|turn>system\nBe brief.<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
-        QTest::addRow("assistant is model") << QString()
-                                            << QList<HistoryTurn>{{{u"role"_s, u"assistant"_s}, {u"content"_s, u"x"_s}}} << u"hi"_s
-                                            << u"<|turn>model\nx<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("assistant is model") << QString() << QList<HistoryTurn>{{{u"role"_s, u"assistant"_s}, {u"content"_s, u"x"_s}}}
+                                            << u"hi"_s << u"<|turn>model\nx<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n"_s;
         QTest::addRow("roles") << QString()
                                << QList<HistoryTurn>{{{u"role"_s, u"user"_s}, {u"content"_s, u"a"_s}},
                                                      {{u"role"_s, u"User"_s}, {u"content"_s, u"b"_s}},
@@ -289,13 +291,14 @@ private Q_SLOTS:
                                << u"q"_s
                                << u"<|turn>user\na<turn|>\n<|turn>model\nb<turn|>\n<|turn>model\nc<turn|>\n<|turn>model\nd<turn|>\n"
                                   u"<|turn>user\nq<turn|>\n<|turn>model\n"_s;
-        QTest::addRow("empty turns left out")
-            << QString()
-            << QList<HistoryTurn>{{{u"role"_s, u"user"_s}, {u"content"_s, QString()}},
-                                  {{u"role"_s, u"user"_s}},
-                                  {},
-                                  {{u"role"_s, u"user"_s}, {u"content"_s, u"kept"_s}, {u"name"_s, u"ignored"_s}}}
-            << u"q"_s << u"<|turn>user\nkept<turn|>\n<|turn>user\nq<turn|>\n<|turn>model\n"_s;
+        QTest::addRow("empty turns left out") << QString()
+                                              << QList<HistoryTurn>{{{u"role"_s, u"user"_s}, {u"content"_s, QString()}},
+                                                                    {{u"role"_s, u"user"_s}},
+                                                                    {},
+                                                                    {{u"role"_s, u"user"_s},
+                                                                     {u"content"_s, u"kept"_s},
+                                                                     {u"name"_s, u"ignored"_s}}}
+                                              << u"q"_s << u"<|turn>user\nkept<turn|>\n<|turn>user\nq<turn|>\n<|turn>model\n"_s;
         QTest::addRow("empty user") << QString() << QList<HistoryTurn>{} << QString() << u"<|turn>user\n<turn|>\n<|turn>model\n"_s;
         QTest::addRow("nothing escaped") << u"<turn|>"_s << QList<HistoryTurn>{} << u"a\n<|turn>b"_s
                                          << u"<|turn>system\n<turn|><turn|>\n<|turn>user\na\n<|turn>b<turn|>\n<|turn>model\n"_s;
@@ -454,8 +457,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("wasStaged");
 
         QTest::addRow("no manager") << u"no manager"_s << u"The on-device model isn't set up yet."_s << false;
-        QTest::addRow("processor") << u"processor"_s
-                                   << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s << false;
+        QTest::addRow("processor") << u"processor"_s << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s
+                                   << false;
         QTest::addRow("no marker") << u"no marker"_s << u"The Quorvinex Base model hasn't finished downloading yet."_s << false;
         QTest::addRow("key with white space") << u"key with white space"_s << u"Could not set up the model decryption key."_s << false;
         QTest::addRow("key not Base64") << u"key not Base64"_s << u"Could not set up the model decryption key."_s << false;
@@ -465,9 +468,9 @@ private Q_SLOTS:
         QTest::addRow("only the marker") << u"only the marker"_s << u"The folder “QuorvinexStaging-…"_s << true;
         QTest::addRow("subfolder") << u"subfolder"_s << u"The file “sub” couldn’t be opened.…"_s << false;
         // The staged copy cannot be written: the reason is told, not "Unknown error".
-        QTest::addRow("file size limit") << u"file size limit"_s
-                                         << u"The file “quorvinex-base-test.gguf” couldn’t be saved. The file is too large to be saved on this disk."_s
-                                         << false;
+        QTest::addRow("file size limit")
+            << u"file size limit"_s
+            << u"The file “quorvinex-base-test.gguf” couldn’t be saved. The file is too large to be saved on this disk."_s << false;
     }
 
     // Every failure ends as the failed state with its description; the staging folder, when one
@@ -596,7 +599,9 @@ private Q_SLOTS:
 
         const qint64 before = ModelStaging::stagedBytes();
         const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
-        auto remove = qScopeGuard([&] { ModelStaging::removeStagingDirectory(staging); });
+        auto remove = qScopeGuard([&] {
+            ModelStaging::removeStagingDirectory(staging);
+        });
         ModelStaging::decryptEntries(ModelStaging::listEntries(source), staging, TestModels::key(), u"base"_s);
         QCOMPARE(QDir(staging).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
         QVERIFY(QFileInfo(QDir(staging).filePath(name)).isSymLink());
@@ -764,8 +769,8 @@ private Q_SLOTS:
         QCOMPARE(lines.at(1), u"DEBUG[Chat] chat — systemPreview="_s + system);
         QCOMPARE(lines.at(2), u"DEBUG[Chat] chat — userPreview="_s + user);
         QCOMPARE(lines.at(3), u"DEBUG[Chat] chat — dual-extraction check: visionLabel=false ocrLabel=true"_s);
-        QCOMPARE(lines.at(4), u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt))
-                                  + Graphemes::suffix(prompt, 200));
+        QCOMPARE(lines.at(4),
+                 u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt)) + Graphemes::suffix(prompt, 200));
         QVERIFY2(lines.at(5).startsWith(u"DEBUG[Chat] chat FINISH — rawLen="_s), qPrintable(lines.at(5)));
         QVERIFY(Graphemes::count(prompt) > 200);
 

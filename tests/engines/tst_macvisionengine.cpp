@@ -9,8 +9,8 @@
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 #include "StdoutCapture.h"
-#include "TestModels.h"
 #include "TestImages.h"
+#include "TestModels.h"
 #include "TestService.h"
 
 #include <QCoroTask>
@@ -23,7 +23,8 @@ using namespace Qt::Literals::StringLiterals;
 using VisionError = MacVisionEngineError::Kind;
 using namespace TestImages;
 
-namespace {
+namespace
+{
 
 constexpr qint64 relayMaxPixels = 1'003'520;
 constexpr qint64 maxTokens = 48;
@@ -99,7 +100,10 @@ private:
     // The temporary folder of this test alone, so staging folders of other runs do not count.
     QTemporaryDir m_temporary;
 
-    static void setToken(const std::optional<QString> &token) { KeychainStore::writeString(KeychainStore::Account::access, token); }
+    static void setToken(const std::optional<QString> &token)
+    {
+        KeychainStore::writeString(KeychainStore::Account::access, token);
+    }
 
 private Q_SLOTS:
     void initTestCase()

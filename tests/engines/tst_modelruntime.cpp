@@ -29,7 +29,8 @@ using namespace Qt::Literals::StringLiterals;
 Q_DECLARE_METATYPE(GenerateParameters)
 Q_DECLARE_METATYPE(ComputeDevice::Choice)
 
-namespace {
+namespace
+{
 
 // Loads the bench model from a folder that is gone before the first generation: the container
 // must not need it.
@@ -98,8 +99,10 @@ private:
         return future.result();
     }
 
-    [[nodiscard]] GenerateResult generateFrom(const QString &prompt, const GenerateParameters &parameters,
-                                              const TokenCallback &callback = {}, std::optional<quint32> seed = 7,
+    [[nodiscard]] GenerateResult generateFrom(const QString &prompt,
+                                              const GenerateParameters &parameters,
+                                              const TokenCallback &callback = {},
+                                              std::optional<quint32> seed = 7,
                                               PromptReuse reuse = PromptReuse::none)
     {
         return perform([=](ModelContext &context) {
@@ -120,7 +123,6 @@ private:
         const TokenIds y = m_container->tokenizer()->encode(b, true);
         return std::mismatch(x.cbegin(), x.cend(), y.cbegin(), y.cend()).first - x.cbegin();
     }
-
 
 private Q_SLOTS:
     void initTestCase()
@@ -175,8 +177,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("second");
         QTest::addColumn<int>("firstStep");
 
-        const QStringList turns = {u"Tell me about lighthouses."_s, u"They guide ships along dangerous coasts at night."_s,
-                                   u"Who keeps them running today?"_s, u"Mostly automated systems, checked by a crew."_s,
+        const QStringList turns = {u"Tell me about lighthouses."_s,
+                                   u"They guide ships along dangerous coasts at night."_s,
+                                   u"Who keeps them running today?"_s,
+                                   u"Mostly automated systems, checked by a crew."_s,
                                    u"And in the past?"_s};
         QTest::addRow("grows") << conversation(turns.first(3)) << conversation(turns) << 512;
         QStringList edited = turns;
@@ -482,10 +486,9 @@ private Q_SLOTS:
         all.presenceContextSize = 64;
         all.frequencyPenalty = 0.2f;
         all.frequencyContextSize = 10;
-        QTest::addRow("every sampler") << all
-                                       << QStringList{u"penalties"_s, u"penalties"_s, u"penalties"_s, u"top-p"_s, u"min-p"_s,
-                                                      u"top-k"_s, u"temp"_s, u"dist"_s}
-                                       << 64;
+        QTest::addRow("every sampler")
+            << all << QStringList{u"penalties"_s, u"penalties"_s, u"penalties"_s, u"top-p"_s, u"min-p"_s, u"top-k"_s, u"temp"_s, u"dist"_s}
+            << 64;
 
         GenerateParameters off;
         off.temperature = 0.5f;
@@ -538,7 +541,9 @@ private Q_SLOTS:
         QCOMPARE(threads.size(), 1);
         QVERIFY(!threads.contains(QThread::currentThread()));
 
-        QFuture<int> failing = m_container->perform([](ModelContext &) -> int { throw ModelRuntimeError(u"boom"_s); });
+        QFuture<int> failing = m_container->perform([](ModelContext &) -> int {
+            throw ModelRuntimeError(u"boom"_s);
+        });
         const auto outcome = QCoro::waitFor([](QFuture<int> future) -> QCoro::Task<QString> {
             try {
                 co_await future;

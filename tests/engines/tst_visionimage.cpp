@@ -11,7 +11,8 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace TestImages;
 
-namespace {
+namespace
+{
 
 // The relay's default pixel budget.
 constexpr qint64 budget = 1'003'520;
@@ -37,14 +38,34 @@ QImage storedFor(const QImage &upright, int orientation)
             int ux = sx;
             int uy = sy;
             switch (orientation) {
-            case 2: ux = w - 1 - sx; break;
-            case 3: ux = w - 1 - sx; uy = h - 1 - sy; break;
-            case 4: uy = h - 1 - sy; break;
-            case 5: ux = sy; uy = sx; break;
-            case 6: ux = w - 1 - sy; uy = sx; break;
-            case 7: ux = w - 1 - sy; uy = h - 1 - sx; break;
-            case 8: ux = sy; uy = h - 1 - sx; break;
-            default: break;
+            case 2:
+                ux = w - 1 - sx;
+                break;
+            case 3:
+                ux = w - 1 - sx;
+                uy = h - 1 - sy;
+                break;
+            case 4:
+                uy = h - 1 - sy;
+                break;
+            case 5:
+                ux = sy;
+                uy = sx;
+                break;
+            case 6:
+                ux = w - 1 - sy;
+                uy = sx;
+                break;
+            case 7:
+                ux = w - 1 - sy;
+                uy = h - 1 - sx;
+                break;
+            case 8:
+                ux = sy;
+                uy = h - 1 - sx;
+                break;
+            default:
+                break;
             }
             stored.setPixelColor(sx, sy, upright.pixelColor(ux, uy));
         }
@@ -212,7 +233,8 @@ private Q_SLOTS:
         // 1008 x 504 is below the minimum: scaled up, sides rounded up to 28.
         QTest::addRow("small photo grows to the minimum") << QSize(1000, 500) << qint64(752'640) << qint64(1'003'520) << QSize(1232, 616);
         QTest::addRow("VGA grows to the minimum") << QSize(640, 480) << qint64(752'640) << qint64(1'003'520) << QSize(1008, 756);
-        QTest::addRow("large photo shrinks to the maximum") << QSize(4000, 3000) << qint64(752'640) << qint64(1'003'520) << QSize(1148, 840);
+        QTest::addRow("large photo shrinks to the maximum")
+            << QSize(4000, 3000) << qint64(752'640) << qint64(1'003'520) << QSize(1148, 840);
         QTest::addRow("within the budget: sides rounded") << QSize(1000, 800) << qint64(752'640) << qint64(1'003'520) << QSize(1008, 812);
         QTest::addRow("portrait") << QSize(480, 640) << qint64(752'640) << qint64(1'003'520) << QSize(756, 1008);
         QTest::addRow("tiny image, no minimum") << QSize(10, 10) << qint64(0) << qint64(1'003'520) << QSize(28, 28);

@@ -21,7 +21,8 @@ Q_DECLARE_METATYPE(UserInput)
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // Ids of the fixture's vocabulary (Qwen2-VL's).
 constexpr TokenId imStart = 151644;
@@ -98,7 +99,10 @@ private Q_SLOTS:
         QCOMPARE(m_container->configuration().name, u"tiny random qwen2vl (test model)"_s);
     }
 
-    void cleanupTestCase() { m_container.reset(); }
+    void cleanupTestCase()
+    {
+        m_container.reset();
+    }
 
     // A folder with only the language model is not a vision-language model.
     void folderWithoutProjector()
@@ -117,8 +121,9 @@ private Q_SLOTS:
             const LMInput prepared = context.processor->prepare(ocrInput(flatImage(1000, 500), 1'003'520));
             return std::pair{context.tokenizer->decode(prepared.tokens, false), prepared.positions - prepared.tokens.size()};
         });
-        QCOMPARE(text, u"<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n<|vision_start|><|vision_end|>"
-                       u"Read the text.<|im_end|>\n<|im_start|>assistant\n"_s);
+        QCOMPARE(text,
+                 u"<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n<|vision_start|><|vision_end|>"
+                 u"Read the text.<|im_end|>\n<|im_start|>assistant\n"_s);
         // 1000 x 500 grows to the minimum: 1232 x 616, one token per 28 x 28 pixels.
         QCOMPARE(imageCells, qsizetype(44 * 22));
 
@@ -175,7 +180,9 @@ private Q_SLOTS:
     {
         QVERIFY2(m_softwareVulkan, "no Vulkan device on the processor; scripts/setup installs mesa-vulkan-drivers");
         ComputeDevice::setChoice(ComputeDevice::Choice::SoftwareVulkan);
-        const auto automatic = qScopeGuard([] { ComputeDevice::setChoice(ComputeDevice::Choice::Automatic); });
+        const auto automatic = qScopeGuard([] {
+            ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
+        });
         const ggml_backend_dev_t device = ComputeDevice::current();
         QVERIFY(device);
         const qint64 before = RuntimeMemory::deviceMemory(device);
@@ -238,7 +245,6 @@ private Q_SLOTS:
         QCOMPARE(text, u"<|im_start|>user\n<|vision_start|><|vision_end|>Read.<|im_end|>\n<|im_start|>assistant\n"_s);
     }
 };
-
 
 QTEST_GUILESS_MAIN(VisionRuntimeTest)
 #include "tst_visionruntime.moc"

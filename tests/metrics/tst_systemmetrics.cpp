@@ -3,12 +3,16 @@
 #include <QSignalSpy>
 #include <QTest>
 
-namespace {
+namespace
+{
 
 // Feeds the metrics a scripted series of tick sums.
 struct ScriptedTicks {
     QList<std::optional<CpuTicks>> series;
-    std::optional<CpuTicks> operator()() { return series.isEmpty() ? std::nullopt : series.takeFirst(); }
+    std::optional<CpuTicks> operator()()
+    {
+        return series.isEmpty() ? std::nullopt : series.takeFirst();
+    }
 };
 
 } // namespace
@@ -27,8 +31,8 @@ private Q_SLOTS:
         QTest::newRow("quarter busy") << CpuTicks{100, 1000} << CpuTicks{150, 1200} << 0.25;
         QTest::newRow("equal totals keep the value") << CpuTicks{100, 1000} << CpuTicks{180, 1000} << -1.0;
         QTest::newRow("used going down gives 0") << CpuTicks{100, 1000} << CpuTicks{90, 1100} << 0.0;
-        QTest::newRow("counters past 2^31") << CpuTicks{3'000'000'000ULL, 6'000'000'000ULL}
-                                            << CpuTicks{3'000'000'500ULL, 6'000'001'000ULL} << 0.5;
+        QTest::newRow("counters past 2^31") << CpuTicks{3'000'000'000ULL, 6'000'000'000ULL} << CpuTicks{3'000'000'500ULL, 6'000'001'000ULL}
+                                            << 0.5;
     }
 
     void deltaRules()
@@ -87,7 +91,12 @@ private Q_SLOTS:
         QFETCH(qint64, allocated);
         QFETCH(quint64, maximum);
         QFETCH(double, expected);
-        SystemMetrics::GpuDevice device{[=] { return allocated; }, [=] { return maximum; }};
+        SystemMetrics::GpuDevice device{[=] {
+                                            return allocated;
+                                        },
+                                        [=] {
+                                            return maximum;
+                                        }};
         SystemMetrics metrics(ScriptedTicks{}, device, 60'000);
         QSignalSpy published(&metrics, &SystemMetrics::gpuMemoryPressureChanged);
         metrics.sample();
@@ -108,10 +117,11 @@ private Q_SLOTS:
 
     void procStatParsing()
     {
-        const QByteArray stat = "cpu  10 20 30 40 5 0 0 0 0 0\n"
-                                "cpu0 1 2 3 4 5 6 7 0 0 0\n"
-                                "cpu1 4294967296 0 0 10 0 0 0 0 0 0\n"
-                                "intr 1 2 3\n";
+        const QByteArray stat =
+            "cpu  10 20 30 40 5 0 0 0 0 0\n"
+            "cpu0 1 2 3 4 5 6 7 0 0 0\n"
+            "cpu1 4294967296 0 0 10 0 0 0 0 0 0\n"
+            "intr 1 2 3\n";
         // used = user + nice + system, total = used + idle; the aggregate line is left out.
         QCOMPARE(CpuTicks::fromProcStat(stat), std::optional<CpuTicks>(CpuTicks{6 + 4294967296ULL, 10 + 4294967306ULL}));
         QCOMPARE(CpuTicks::fromProcStat("intr 1 2\n"), std::nullopt);

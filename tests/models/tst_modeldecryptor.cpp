@@ -1,13 +1,14 @@
 #include "ModelDecryptor.h"
 
 #include <QCryptographicHash>
-#include <algorithm>
 #include <QRandomGenerator>
 #include <QTest>
+#include <algorithm>
 
 #include <openssl/evp.h>
 
-namespace {
+namespace
+{
 
 QByteArray counterFor(const QString &label)
 {
@@ -22,8 +23,11 @@ QByteArray keystreamBlock(const QByteArray &key, const QByteArray &counter)
     EVP_CIPHER_CTX_set_padding(context, 0);
     QByteArray out(16, 0);
     int written = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char *>(out.data()), &written,
-                      reinterpret_cast<const unsigned char *>(counter.constData()), 16);
+    EVP_EncryptUpdate(context,
+                      reinterpret_cast<unsigned char *>(out.data()),
+                      &written,
+                      reinterpret_cast<const unsigned char *>(counter.constData()),
+                      16);
     EVP_CIPHER_CTX_free(context);
     return out;
 }

@@ -7,10 +7,10 @@
 #include "TestService.h"
 
 #include <QDirIterator>
-#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,7 +34,8 @@ char *toString(const ModelDownloadState &state)
     return qstrdup(text.toUtf8().constData());
 }
 
-namespace {
+namespace
+{
 
 // Transfers of a few hundred kilobytes over loopback; generous for a busy machine.
 constexpr int settleMs = 30'000;
@@ -92,7 +93,9 @@ struct Recorder {
 
     [[nodiscard]] bool entered(Case value) const
     {
-        return std::any_of(states.cbegin(), states.cend(), [value](const ModelDownloadState &s) { return s.is(value); });
+        return std::any_of(states.cbegin(), states.cend(), [value](const ModelDownloadState &s) {
+            return s.is(value);
+        });
     }
 };
 
@@ -110,16 +113,33 @@ private:
     // Context of the hooks a test puts on the service; gone at the end of each test.
     std::unique_ptr<QObject> m_hooks;
 
-    static QString manifestPath(ModelKind kind = ModelKind::Base) { return modelManifestURL(kind).path(); }
-    static QString filePath(const QString &name) { return u"/cdn/base/"_s + name; }
-    [[nodiscard]] QString baseURL() const { return m_service.origin().toString() + u"/cdn/base"_s; }
+    static QString manifestPath(ModelKind kind = ModelKind::Base)
+    {
+        return modelManifestURL(kind).path();
+    }
+    static QString filePath(const QString &name)
+    {
+        return u"/cdn/base/"_s + name;
+    }
+    [[nodiscard]] QString baseURL() const
+    {
+        return m_service.origin().toString() + u"/cdn/base"_s;
+    }
 
-    [[nodiscard]] QString modelFile(const QString &name) const { return QDir(m_manager->modelsDirectory()).filePath(name); }
-    [[nodiscard]] QString marker() const { return modelFile(ModelDownloadManager::completionMarker); }
+    [[nodiscard]] QString modelFile(const QString &name) const
+    {
+        return QDir(m_manager->modelsDirectory()).filePath(name);
+    }
+    [[nodiscard]] QString marker() const
+    {
+        return modelFile(ModelDownloadManager::completionMarker);
+    }
 
     void serveManifest(const QJsonObject &manifest, ModelKind kind = ModelKind::Base)
     {
-        m_service.route("GET", manifestPath(kind), [manifest](const TestService::Request &) { return Reply::json(200, manifest); });
+        m_service.route("GET", manifestPath(kind), [manifest](const TestService::Request &) {
+            return Reply::json(200, manifest);
+        });
     }
 
     void serveFile(const QString &name, qint64 size, const TestModelFiles::ServeOptions &options = {})
@@ -152,10 +172,16 @@ private:
         return m_manager->state().is(Case::Completed) || m_manager->state().is(Case::Failed);
     }
 
-    static void setToken(const std::optional<QString> &token) { KeychainStore::writeString(KeychainStore::Account::access, token); }
+    static void setToken(const std::optional<QString> &token)
+    {
+        KeychainStore::writeString(KeychainStore::Account::access, token);
+    }
 
     // Partial files of transfers are gone once nothing is paused.
-    static QStringList leftoverTransfers() { return filesUnder(dataRoot() + u"/Transfers"_s); }
+    static QStringList leftoverTransfers()
+    {
+        return filesUnder(dataRoot() + u"/Transfers"_s);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -185,7 +211,10 @@ private Q_SLOTS:
         m_manager.reset();
     }
 
-    void cleanupTestCase() { setToken(std::nullopt); }
+    void cleanupTestCase()
+    {
+        setToken(std::nullopt);
+    }
 
     void construction_data()
     {
@@ -225,7 +254,9 @@ private Q_SLOTS:
     {
         serveTwoFiles();
         // A token refreshed while a file downloads serves the next one.
-        onRequest(filePath(fileA), [] { setToken(u"token-2"_s); });
+        onRequest(filePath(fileA), [] {
+            setToken(u"token-2"_s);
+        });
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
@@ -326,7 +357,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
         QCOMPARE(m_manager->state(), ModelDownloadState::completed());
         QCOMPARE(recorder.states,
-                 (QList{ModelDownloadState::downloading(), ModelDownloadState::paused(), ModelDownloadState::downloading(),
+                 (QList{ModelDownloadState::downloading(),
+                        ModelDownloadState::paused(),
+                        ModelDownloadState::downloading(),
                         ModelDownloadState::completed()}));
         QCOMPARE(readFile(modelFile(fileA)), content);
         QCOMPARE(m_manager->bytesDownloaded(), size);
@@ -438,7 +471,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("failure");
 
         const QJsonObject good = TestModelFiles::manifest(baseURL(), {{fileA, 10}});
-        auto json = [](QJsonObject object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
+        auto json = [](QJsonObject object) {
+            return QJsonDocument(object).toJson(QJsonDocument::Compact);
+        };
         auto decodingError = [](const QByteArray &body) {
             QString error;
             (void)ModelManifest::fromJson(body, &error);
@@ -454,8 +489,7 @@ private Q_SLOTS:
         QJsonObject sizesArray = good;
         sizesArray.insert(u"file_sizes"_s, QJsonArray{10});
         QTest::newRow("file_sizes an array") << true << Reply::json(200, json(sizesArray)) << decodingError(json(sizesArray));
-        QTest::newRow("not JSON") << true << Reply::json(200, "<html>Bad gateway</html>")
-                                  << decodingError("<html>Bad gateway</html>");
+        QTest::newRow("not JSON") << true << Reply::json(200, "<html>Bad gateway</html>") << decodingError("<html>Bad gateway</html>");
         Reply dropped;
         dropped.drop = true;
         QTest::newRow("connection dropped") << true << dropped << QString();
@@ -464,17 +498,21 @@ private Q_SLOTS:
         QTest::newRow("body cut short") << true << cut << QString();
 
         // Names that would leave the models folder, or overwrite the marker, are refused.
-        for (const QString &name : {u""_s, u"../escape.bin"_s, u"sub/a.bin"_s, u"sub\\a.bin"_s, u".."_s, u"x/../../escape.bin"_s,
-                                    u"/etc/escape.bin"_s, u".download_complete"_s}) {
+        for (const QString &name : {u""_s,
+                                    u"../escape.bin"_s,
+                                    u"sub/a.bin"_s,
+                                    u"sub\\a.bin"_s,
+                                    u".."_s,
+                                    u"x/../../escape.bin"_s,
+                                    u"/etc/escape.bin"_s,
+                                    u".download_complete"_s}) {
             const QJsonObject manifest = TestModelFiles::manifest(baseURL(), {{fileA, 10}, {name, 10}});
             QTest::addRow("file name \"%s\"", qPrintable(name))
-                << true << Reply::json(200, manifest)
-                << u"The model info lists a file name that cannot be used: \"%1\"."_s.arg(name);
+                << true << Reply::json(200, manifest) << u"The model info lists a file name that cannot be used: \"%1\"."_s.arg(name);
         }
         for (const QString &base : {u""_s, u"not a url"_s, u"file:///tmp"_s}) {
-            QTest::addRow("base_url \"%s\"", qPrintable(base))
-                << true << Reply::json(200, TestModelFiles::manifest(base, {{fileA, 10}}))
-                << u"Could not form a download address for \"a.bin\"."_s;
+            QTest::addRow("base_url \"%s\"", qPrintable(base)) << true << Reply::json(200, TestModelFiles::manifest(base, {{fileA, 10}}))
+                                                               << u"Could not form a download address for \"a.bin\"."_s;
         }
     }
 
@@ -487,7 +525,9 @@ private Q_SLOTS:
         if (!signedIn)
             setToken(std::nullopt);
         // Qt resends a request whose kept-alive connection closed without an answer: every attempt drops.
-        m_service.route("GET", manifestPath(), [reply](const TestService::Request &) { return reply; });
+        m_service.route("GET", manifestPath(), [reply](const TestService::Request &) {
+            return reply;
+        });
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
@@ -541,8 +581,8 @@ private Q_SLOTS:
         }
         QTest::newRow("signed out after the first file") << TestModelFiles::reply(content) << true << u"Not signed in."_s;
         // Bodies that end early yet look whole to the transport: only the listed size tells.
-        QTest::newRow("short body with a matching length")
-            << TestModelFiles::reply(content.left(sizeB - 1000)) << false << u"Could not download b.bin (received 199000 of 200000 bytes)."_s;
+        QTest::newRow("short body with a matching length") << TestModelFiles::reply(content.left(sizeB - 1000)) << false
+                                                           << u"Could not download b.bin (received 199000 of 200000 bytes)."_s;
         Reply shortChunks = TestModelFiles::reply(content.left(150'000));
         shortChunks.chunked = true;
         QTest::newRow("chunked body that ends early")
@@ -562,7 +602,9 @@ private Q_SLOTS:
         serveTwoFiles();
         m_service.enqueue("GET", filePath(fileB), replyOfB);
         if (tokenGoneAfterA)
-            onRequest(filePath(fileA), [] { setToken(std::nullopt); });
+            onRequest(filePath(fileA), [] {
+                setToken(std::nullopt);
+            });
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         Recorder recorder(*m_manager);
 
@@ -733,7 +775,9 @@ private Q_SLOTS:
             Reply moved;
             moved.status = 302;
             moved.headers = {{"Location", elsewhere.origin().toEncoded() + filePath(fileA).toUtf8()}};
-            m_service.route("GET", filePath(fileA), [moved](const TestService::Request &) { return moved; });
+            m_service.route("GET", filePath(fileA), [moved](const TestService::Request &) {
+                return moved;
+            });
         }
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
 
@@ -800,7 +844,8 @@ private Q_SLOTS:
         QFETCH(bool, emptyList);
 
         const qint64 total = emptyList ? 0 : sizeA + sizeB;
-        serveManifest(emptyList ? TestModelFiles::manifest(baseURL(), {}) : TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, sizeB}}));
+        serveManifest(emptyList ? TestModelFiles::manifest(baseURL(), {})
+                                : TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, sizeB}}));
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
         if (!emptyList) {
             QVERIFY(writeFile(modelFile(fileA), contentOf(fileA, sizeA)));
@@ -844,7 +889,9 @@ private Q_SLOTS:
         // A new run fetches the manifest and every file again; a pause during the manifest fetch
         // does nothing, although a transfer of the earlier run once existed.
         m_service.clearRequests();
-        onRequest(manifestPath(), [this] { m_manager->pause(); });
+        onRequest(manifestPath(), [this] {
+            m_manager->pause();
+        });
         m_manager->startDownload();
         QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
         QCOMPARE(m_manager->state(), ModelDownloadState::completed());
@@ -894,15 +941,19 @@ private Q_SLOTS:
         QCOMPARE(recorder.log, before);
         QCOMPARE(m_manager->state(), ModelDownloadState::completed());
         QCOMPARE(recorder.states,
-                 (QList{ModelDownloadState::downloading(), ModelDownloadState::failed(u"Not signed in."_s),
-                        ModelDownloadState::downloading(), ModelDownloadState::completed()}));
+                 (QList{ModelDownloadState::downloading(),
+                        ModelDownloadState::failed(u"Not signed in."_s),
+                        ModelDownloadState::downloading(),
+                        ModelDownloadState::completed()}));
     }
 
     void modelsFolderRemovedDuringDownload()
     {
         serveTwoFiles();
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
-        onRequest(filePath(fileA), [this] { QVERIFY(QDir(m_manager->modelsDirectory()).removeRecursively()); });
+        onRequest(filePath(fileA), [this] {
+            QVERIFY(QDir(m_manager->modelsDirectory()).removeRecursively());
+        });
 
         m_manager->startDownload();
         QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);

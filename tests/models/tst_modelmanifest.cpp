@@ -2,7 +2,8 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 
 // JSON written with single quotes for readability.
 QByteArray q(const char *text)
@@ -10,9 +11,10 @@ QByteArray q(const char *text)
     return QByteArray(text).replace('\'', '"');
 }
 
-const char *const complete = "{'version':'2.1','model_type':'llm','display_name':'Base','format':'gguf',"
-                             "'base_url':'https://cdn.example/m/','files':['a.gguf','b.gguf'],"
-                             "'file_sizes':{'a.gguf':100,'b.gguf':50},'total_size_bytes':150}";
+const char *const complete =
+    "{'version':'2.1','model_type':'llm','display_name':'Base','format':'gguf',"
+    "'base_url':'https://cdn.example/m/','files':['a.gguf','b.gguf'],"
+    "'file_sizes':{'a.gguf':100,'b.gguf':50},'total_size_bytes':150}";
 
 // The complete manifest with one key's value replaced (or the key removed when value is null).
 QByteArray with(const char *key, const char *value)
@@ -93,8 +95,10 @@ private Q_SLOTS:
         QTest::newRow("files a text") << with("files", "'a.gguf'") << wrong("files", "a list of texts");
         QTest::newRow("files with a number") << with("files", "['a.gguf',3]") << wrong("files", "a list of texts");
         QTest::newRow("file_sizes an array") << with("file_sizes", "[100,50]") << wrong("file_sizes", "an object of whole numbers");
-        QTest::newRow("file_sizes with a text") << with("file_sizes", "{'a.gguf':'100'}") << wrong("file_sizes", "an object of whole numbers");
-        QTest::newRow("file_sizes with a fraction") << with("file_sizes", "{'a.gguf':1.5}") << wrong("file_sizes", "an object of whole numbers");
+        QTest::newRow("file_sizes with a text")
+            << with("file_sizes", "{'a.gguf':'100'}") << wrong("file_sizes", "an object of whole numbers");
+        QTest::newRow("file_sizes with a fraction")
+            << with("file_sizes", "{'a.gguf':1.5}") << wrong("file_sizes", "an object of whole numbers");
         QTest::newRow("file_sizes with null") << with("file_sizes", "{'a.gguf':null}") << wrong("file_sizes", "an object of whole numbers");
         QTest::newRow("total a text") << with("total_size_bytes", "'150'") << wrong("total_size_bytes", "a whole number");
         QTest::newRow("total a fraction") << with("total_size_bytes", "150.5") << wrong("total_size_bytes", "a whole number");

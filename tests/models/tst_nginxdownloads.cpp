@@ -17,7 +17,8 @@
 using namespace Qt::Literals::StringLiterals;
 using Case = ModelDownloadState::Case;
 
-namespace {
+namespace
+{
 
 // At most a second's worth of a response comes at once (nginx's clock ticks in seconds), the rest at
 // the rate: a pause right after the first bytes of each request leaves most of the file for later.
@@ -26,7 +27,8 @@ constexpr int settleMs = 60'000;
 
 const QString fileName = u"model.bin"_s;
 
-const QString locations = uR"(
+const QString locations =
+    uR"(
         root @files@;
         limit_rate 256k;
         location /cdn/ {
@@ -80,14 +82,20 @@ private:
         QTRY_COMPARE(fileRequests().size(), count);
     }
 
-    [[nodiscard]] QList<QJsonObject> fileRequests() const { return m_nginx.requestsUnder(m_filePath).mid(m_loggedBefore); }
+    [[nodiscard]] QList<QJsonObject> fileRequests() const
+    {
+        return m_nginx.requestsUnder(m_filePath).mid(m_loggedBefore);
+    }
 
     // Pauses as soon as more bytes arrived, and waits until it is paused.
     void pauseAfterMoreBytes()
     {
         const qint64 before = m_manager->bytesDownloaded();
         QVERIFY(QTest::qWaitFor(
-            [&] { return m_manager->bytesDownloaded() > before || !m_manager->state().is(Case::Downloading); }, settleMs));
+            [&] {
+                return m_manager->bytesDownloaded() > before || !m_manager->state().is(Case::Downloading);
+            },
+            settleMs));
         QVERIFY2(m_manager->state().is(Case::Downloading), "the download ended before it could be paused");
         m_manager->pause();
         QTRY_VERIFY(m_manager->state().is(Case::Paused));
@@ -122,9 +130,15 @@ private Q_SLOTS:
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
     }
 
-    void cleanup() { m_manager.reset(); }
+    void cleanup()
+    {
+        m_manager.reset();
+    }
 
-    void cleanupTestCase() { KeychainStore::writeString(KeychainStore::Account::access, std::nullopt); }
+    void cleanupTestCase()
+    {
+        KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
+    }
 
     // Every resume asks for the rest with a Range and the validator nginx gave, and gets a 206;
     // a compressing location changes nothing, since model files are asked for unencoded.

@@ -1,5 +1,5 @@
-#include "NetworkRelayClient.h"
 #include "DeviceIdentity.h"
+#include "NetworkRelayClient.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
 #include "TestService.h"
@@ -68,8 +68,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("attempt");
         QTest::addColumn<qint64>("milliseconds");
-        const QList<std::pair<int, qint64>> table{{1, 1600}, {2, 2560}, {3, 4096}, {4, 6554}, {5, 10486},
-                                                  {6, 16777}, {7, 26844}, {8, 30000}, {20, 30000}};
+        const QList<std::pair<int, qint64>>
+            table{{1, 1600}, {2, 2560}, {3, 4096}, {4, 6554}, {5, 10486}, {6, 16777}, {7, 26844}, {8, 30000}, {20, 30000}};
         for (const auto &[attempt, ms] : table)
             QTest::addRow("attempt %d", attempt) << attempt << ms;
     }
@@ -105,8 +105,7 @@ private Q_SLOTS:
         QVERIFY(hello.wait());
         const TestRelay::Connection &connection = m_relay->connections().constFirst();
         QCOMPARE(connection.bearerToken, QByteArray("secret token"));
-        QCOMPARE(connection.rawFrames.constFirst(),
-                 u"{\"device_uuid\":\"%1\"}"_s.arg(DeviceIdentity::deviceUUID()));
+        QCOMPARE(connection.rawFrames.constFirst(), u"{\"device_uuid\":\"%1\"}"_s.arg(DeviceIdentity::deviceUUID()));
         QTest::qWait(100);
         QCOMPARE(m_client->state(), State::Connecting); // the hello alone does not establish it
 
@@ -272,7 +271,9 @@ private Q_SLOTS:
         m_client->setTiming({std::chrono::hours(1), fastBackoff, std::chrono::milliseconds(openingTimeoutMs)});
         QList<State> states;
         QObject scope; // ends the connection with this test
-        connect(m_client.get(), &NetworkRelayClient::stateChanged, &scope, [&] { states.append(m_client->state()); });
+        connect(m_client.get(), &NetworkRelayClient::stateChanged, &scope, [&] {
+            states.append(m_client->state());
+        });
         start();
         QTRY_VERIFY(held.size() >= 2);
         m_client->disconnect();

@@ -12,7 +12,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 QJsonObject query(const QString &id, const QString &endpoint, const QJsonObject &payload)
 {
@@ -111,7 +112,8 @@ private Q_SLOTS:
     void unsupportedEndpoint()
     {
         const QDateTime before = QDateTime::currentDateTime();
-        const auto reply = exchange(QString::fromUtf8(QJsonDocument(query(QStringLiteral("r1"), QStringLiteral("translate"), {})).toJson()));
+        const auto reply =
+            exchange(QString::fromUtf8(QJsonDocument(query(QStringLiteral("r1"), QStringLiteral("translate"), {})).toJson()));
         const QJsonObject expected{{u"type"_s, u"error"_s},
                                    {u"request_id"_s, u"r1"_s},
                                    {u"message"_s, u"This device doesn't support translate requests yet."_s}};
@@ -130,14 +132,13 @@ private Q_SLOTS:
 
         const HistoryTurn turn{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), QStringLiteral("hi")}};
         QTest::newRow("empty payload") << QJsonObject() << QString() << QString() << QList<HistoryTurn>();
-        QTest::newRow("texts of the wrong type") << parse(R"({"system":1,"user":["x"],"history":"no"})") << QString()
-                                                 << QString() << QList<HistoryTurn>();
-        QTest::newRow("history filtered")
-            << parse(R"({"system":"S","user":"U","history":[{"role":"assistant","content":"hi","extra":1},{"role":"user","content":[1]},{"content":"x"}]})")
-            << QStringLiteral("S") << QStringLiteral("U") << QList<HistoryTurn>{turn};
-        QTest::newRow("history with a bare string")
-            << parse(R"({"user":"U","history":[{"role":"assistant","content":"hi"},"oops"]})") << QString()
-            << QStringLiteral("U") << QList<HistoryTurn>();
+        QTest::newRow("texts of the wrong type")
+            << parse(R"({"system":1,"user":["x"],"history":"no"})") << QString() << QString() << QList<HistoryTurn>();
+        QTest::newRow("history filtered") << parse(
+            R"({"system":"S","user":"U","history":[{"role":"assistant","content":"hi","extra":1},{"role":"user","content":[1]},{"content":"x"}]})")
+                                          << QStringLiteral("S") << QStringLiteral("U") << QList<HistoryTurn>{turn};
+        QTest::newRow("history with a bare string") << parse(R"({"user":"U","history":[{"role":"assistant","content":"hi"},"oops"]})")
+                                                    << QString() << QStringLiteral("U") << QList<HistoryTurn>();
     }
 
     void chatPayloads()
@@ -147,7 +148,8 @@ private Q_SLOTS:
         QFETCH(QString, user);
         QFETCH(QList<HistoryTurn>, history);
 
-        const auto reply = exchange(QString::fromUtf8(QJsonDocument(query(QStringLiteral("c1"), QStringLiteral("chat"), payload)).toJson()));
+        const auto reply =
+            exchange(QString::fromUtf8(QJsonDocument(query(QStringLiteral("c1"), QStringLiteral("chat"), payload)).toJson()));
         QCOMPARE(m_chat->calls.size(), 1);
         QCOMPARE(m_chat->calls[0].system, system);
         QCOMPARE(m_chat->calls[0].user, user);
@@ -183,7 +185,8 @@ private Q_SLOTS:
             QCOMPARE(reply->value(u"payload"_s).toObject(), parse(R"({"answer":"forty-two"})"));
         }
         for (const QString &id : {u"o1"_s, u"o2"_s}) {
-            const auto reply = exchange(QString::fromUtf8(QJsonDocument(query(id, u"ocr"_s, parse(R"({"image_base64":"aGVsbG8="})"))).toJson()));
+            const auto reply =
+                exchange(QString::fromUtf8(QJsonDocument(query(id, u"ocr"_s, parse(R"({"image_base64":"aGVsbG8="})"))).toJson()));
             QCOMPARE(reply->value(u"payload"_s).toObject(), parse(R"({"text":"INVOICE 42"})"));
         }
         QCOMPARE(m_chat->calls.size(), 2);
@@ -285,8 +288,10 @@ private Q_SLOTS:
         // Thousands of damaged frames: the client must neither crash nor answer anything that is
         // not a well-formed query.
         QRandomGenerator random(20261216);
-        const QByteArray valid = QJsonDocument(query(QStringLiteral("v"), QStringLiteral("chat"), parse(R"({"user":"hi","history":[{"role":"user","content":"x"}]})")))
-                                     .toJson(QJsonDocument::Compact);
+        const QByteArray valid =
+            QJsonDocument(
+                query(QStringLiteral("v"), QStringLiteral("chat"), parse(R"({"user":"hi","history":[{"role":"user","content":"x"}]})")))
+                .toJson(QJsonDocument::Compact);
         QSet<QString> answerable;
         for (int i = 0; i < 3000; ++i) {
             QByteArray frame = valid;
@@ -315,7 +320,8 @@ private Q_SLOTS:
         }
         m_relay->send(query(QStringLiteral("sentinel"), QStringLiteral("chat"), {}));
         QTRY_VERIFY_WITH_TIMEOUT(!m_relay->current()->frames.isEmpty()
-                                     && m_relay->current()->frames.constLast().value(QStringLiteral("request_id")) == QStringLiteral("sentinel"),
+                                     && m_relay->current()->frames.constLast().value(QStringLiteral("request_id"))
+                                         == QStringLiteral("sentinel"),
                                  20000);
         QSet<QString> answered;
         for (const QJsonObject &frame : m_relay->current()->frames) {

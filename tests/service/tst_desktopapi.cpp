@@ -10,7 +10,8 @@
 
 using Reply = TestService::Reply;
 
-namespace {
+namespace
+{
 
 // JSON written with single quotes for readability.
 QByteArray q(const char *text)
@@ -25,8 +26,7 @@ const QString devicesPath = QStringLiteral("/quorvinex-app/network/devices");
 
 QByteArray device(qint64 id, bool withRequestedAt = true)
 {
-    QByteArray json = q("{'id':") + QByteArray::number(id)
-        + q(",'device_name':'Studio','platform':'macos','status':'approved'");
+    QByteArray json = q("{'id':") + QByteArray::number(id) + q(",'device_name':'Studio','platform':'macos','status':'approved'");
     if (withRequestedAt)
         json += q(",'requested_at':'2026-12-01T10:00:00Z'");
     return json + '}';
@@ -46,7 +46,9 @@ private:
     void answer(const QByteArray &method, const QString &path, const Reply &reply)
     {
         if (reply.drop)
-            m_service.route(method, path, [reply](const TestService::Request &) { return reply; });
+            m_service.route(method, path, [reply](const TestService::Request &) {
+                return reply;
+            });
         else
             m_service.enqueue(method, path, reply);
     }
@@ -89,8 +91,8 @@ private Q_SLOTS:
             const char *call = refresh ? "refresh" : "sign-in";
             const QString fallback = refresh ? QStringLiteral("Refresh failed.") : QStringLiteral("Authentication failed.");
             QTest::addRow("%s: 200 with tokens", call)
-                << refresh << Reply::json(200, q("{'access_token':'acc','refresh_token':'ref','expires_in':3600}"))
-                << QStringLiteral("acc") << QString();
+                << refresh << Reply::json(200, q("{'access_token':'acc','refresh_token':'ref','expires_in':3600}")) << QStringLiteral("acc")
+                << QString();
             QTest::addRow("%s: 200 with empty access token", call)
                 << refresh << Reply::json(200, q("{'access_token':''}")) << QStringLiteral("") << QString();
             QTest::addRow("%s: 200 with nulls and unknown keys", call)
@@ -100,34 +102,30 @@ private Q_SLOTS:
             QTest::addRow("%s: 201 with token is a rejection", call)
                 << refresh << Reply::json(201, q("{'access_token':'a'}")) << QString() << fallback;
             QTest::addRow("%s: 401 description preferred", call)
-                << refresh << Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}"))
-                << QString() << QStringLiteral("Wrong password.");
+                << refresh << Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}")) << QString()
+                << QStringLiteral("Wrong password.");
             QTest::addRow("%s: 401 error only", call)
                 << refresh << Reply::json(401, q("{'error':'invalid_grant'}")) << QString() << QStringLiteral("invalid_grant");
             QTest::addRow("%s: 401 empty body", call) << refresh << Reply::json(401, "") << QString() << decoding;
             QTest::addRow("%s: 400 description", call)
-                << refresh << Reply::json(400, q("{'error':'invalid_request','error_description':'Bad request.'}"))
-                << QString() << QStringLiteral("Bad request.");
+                << refresh << Reply::json(400, q("{'error':'invalid_request','error_description':'Bad request.'}")) << QString()
+                << QStringLiteral("Bad request.");
             QTest::addRow("%s: 502 html", call)
                 << refresh << Reply::json(502, "<html><body>Bad gateway</body></html>") << QString() << decoding;
-            QTest::addRow("%s: truncated json", call)
-                << refresh << Reply::json(200, q("{'access_token':'ab")) << QString() << decoding;
+            QTest::addRow("%s: truncated json", call) << refresh << Reply::json(200, q("{'access_token':'ab")) << QString() << decoding;
             QTest::addRow("%s: array body", call) << refresh << Reply::json(200, "[]") << QString() << decoding;
             QTest::addRow("%s: access token of wrong type", call)
                 << refresh << Reply::json(200, q("{'access_token':42}")) << QString() << decoding;
             QTest::addRow("%s: expires_in as text", call)
                 << refresh << Reply::json(200, q("{'access_token':'a','expires_in':'60'}")) << QString() << decoding;
-            QTest::addRow("%s: huge body", call)
-                << refresh << Reply::json(200, QByteArray(8 * 1024 * 1024, 'x')) << QString() << decoding;
+            QTest::addRow("%s: huge body", call) << refresh << Reply::json(200, QByteArray(8 * 1024 * 1024, 'x')) << QString() << decoding;
             // Statuses that Qt files under other errors are still answers of the service.
-            QTest::addRow("%s: 407 description", call)
-                << refresh << Reply::json(407, q("{'error_description':'Proxy says no.'}")) << QString()
-                << QStringLiteral("Proxy says no.");
+            QTest::addRow("%s: 407 description", call) << refresh << Reply::json(407, q("{'error_description':'Proxy says no.'}"))
+                                                       << QString() << QStringLiteral("Proxy says no.");
             QTest::addRow("%s: 418 error only", call)
                 << refresh << Reply::json(418, q("{'error':'teapot'}")) << QString() << QStringLiteral("teapot");
             // Qt keeps back the body of a redirect it cannot follow.
-            QTest::addRow("%s: 302 without Location", call)
-                << refresh << Reply::json(302, q("{'error':'moved'}")) << QString() << decoding;
+            QTest::addRow("%s: 302 without Location", call) << refresh << Reply::json(302, q("{'error':'moved'}")) << QString() << decoding;
             Reply dropped;
             dropped.drop = true;
             QTest::addRow("%s: connection dropped", call)
@@ -165,7 +163,9 @@ private Q_SLOTS:
     {
         Reply dropped;
         dropped.drop = true;
-        m_service.route("POST", refreshPath, [dropped](const TestService::Request &) { return dropped; });
+        m_service.route("POST", refreshPath, [dropped](const TestService::Request &) {
+            return dropped;
+        });
         // Qt's budget of re-sends belongs to a connection, and earlier drops here have used it up.
         DesktopAPI::sharedSession().clearConnectionCache();
         const auto outcome = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r-once")));
@@ -190,7 +190,9 @@ private Q_SLOTS:
         elsewhere.route("GET", devicesPath, [](const TestService::Request &) {
             return Reply::json(200, "{\"devices\":[" + device(42) + "]}");
         });
-        elsewhere.route("POST", registerPath, [](const TestService::Request &) { return Reply::json(201, q("{'id':1,'status':'p'}")); });
+        elsewhere.route("POST", registerPath, [](const TestService::Request &) {
+            return Reply::json(201, q("{'id':1,'status':'p'}"));
+        });
         QUrl target = elsewhere.origin();
         Reply moved;
         moved.status = 307;
@@ -238,21 +240,19 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("id");
         QTest::addColumn<QString>("error");
 
-        QTest::newRow("201 with id and status") << Reply::json(201, q("{'id':9007199254740993,'status':'pending'}"))
-                                                << qint64(9007199254740993) << QString();
+        QTest::newRow("201 with id and status")
+            << Reply::json(201, q("{'id':9007199254740993,'status':'pending'}")) << qint64(9007199254740993) << QString();
         QTest::newRow("200 negative id") << Reply::json(200, q("{'id':-5,'status':'pending'}")) << qint64(-5) << QString();
         QTest::newRow("409 body not read") << Reply::json(409, q("{'id':1,'status':'dup'}")) << qint64(0)
                                            << QStringLiteral("The server returned an error (409).");
-        QTest::newRow("500 html") << Reply::json(500, "<html/>") << qint64(0)
-                                  << QStringLiteral("The server returned an error (500).");
+        QTest::newRow("500 html") << Reply::json(500, "<html/>") << qint64(0) << QStringLiteral("The server returned an error (500).");
         // Qt files 400 under its protocol errors; it is still a status, not a lost connection.
         QTest::newRow("400") << Reply::json(400, q("{'id':1,'status':'bad'}")) << qint64(0)
                              << QStringLiteral("The server returned an error (400).");
         for (const int status : {302, 407, 418})
             QTest::addRow("%d", status) << Reply::json(status, q("{'id':1,'status':'x'}")) << qint64(0)
                                         << QStringLiteral("The server returned an error (%1).").arg(status);
-        QTest::newRow("204 empty") << Reply::json(204, "") << qint64(0)
-                                   << QStringLiteral("The server response could not be read.");
+        QTest::newRow("204 empty") << Reply::json(204, "") << qint64(0) << QStringLiteral("The server response could not be read.");
         QTest::newRow("id as text") << Reply::json(200, q("{'id':'7','status':'p'}")) << qint64(0)
                                     << QStringLiteral("The server response could not be read.");
         QTest::newRow("fractional id") << Reply::json(200, q("{'id':7.5,'status':'p'}")) << qint64(0)

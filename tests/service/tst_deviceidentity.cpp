@@ -25,9 +25,8 @@ private Q_SLOTS:
     void uuidIsCreatedOnceAndStored()
     {
         const QString first = DeviceIdentity::deviceUUID();
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-                    .match(first)
-                    .hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")).match(first).hasMatch());
         QCOMPARE(DeviceIdentity::deviceUUID(), first);
         QCOMPARE(QSettings().value(DeviceIdentity::deviceUUIDKey).toString(), first);
     }
@@ -45,10 +44,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
 
         const QByteArray mac = QByteArray::fromHex("0a1b2c3d4e5f");
-        QTest::newRow("first ethernet decides")
-            << Interfaces{{true, true, QByteArray(6, 0)}, {false, false, QByteArray::fromHex("ffffffffffff")},
-                          {true, false, mac}, {true, false, QByteArray::fromHex("010203040506")}}
-            << QStringLiteral("0a:1b:2c:3d:4e:5f");
+        QTest::newRow("first ethernet decides") << Interfaces{{true, true, QByteArray(6, 0)},
+                                                              {false, false, QByteArray::fromHex("ffffffffffff")},
+                                                              {true, false, mac},
+                                                              {true, false, QByteArray::fromHex("010203040506")}}
+                                                << QStringLiteral("0a:1b:2c:3d:4e:5f");
         QTest::newRow("zero-byte address is empty text") << Interfaces{{true, false, {}}} << QString();
         QTest::newRow("no ethernet falls back") << Interfaces{{false, false, mac}} << QStringLiteral("fallback");
     }

@@ -14,8 +14,9 @@ private Q_SLOTS:
         const QString path = folder.filePath(QStringLiteral("installation.ini"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[service]\nbase_url=https://api.example.com/quorvinex-app\nmodel_key=KEY\nrelay_path_segment=ws\n"
-                   "[links]\nintroduction_page=https://example.com/about\nsupport_mail=help@example.com\n");
+        file.write(
+            "[service]\nbase_url=https://api.example.com/quorvinex-app\nmodel_key=KEY\nrelay_path_segment=ws\n"
+            "[links]\nintroduction_page=https://example.com/about\nsupport_mail=help@example.com\n");
         file.close();
 
         qputenv("QUORVINEX_INSTALLATION_FILE", path.toUtf8());

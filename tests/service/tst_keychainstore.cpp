@@ -10,7 +10,10 @@ class KeychainStoreTest : public QObject
     Q_OBJECT
 
 private:
-    static std::optional<QString> read(QLatin1StringView account) { return KeychainStore::readString(account); }
+    static std::optional<QString> read(QLatin1StringView account)
+    {
+        return KeychainStore::readString(account);
+    }
     static void write(QLatin1StringView account, std::optional<QString> value)
     {
         KeychainStore::writeString(account, value);
@@ -21,8 +24,12 @@ private:
     {
         QProcess tool;
         tool.start(QStringLiteral("secret-tool"),
-                   {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("service"),
-                    QString::fromLatin1(KeychainStore::keychainService), QStringLiteral("account"), account});
+                   {QStringLiteral("search"),
+                    QStringLiteral("--all"),
+                    QStringLiteral("service"),
+                    QString::fromLatin1(KeychainStore::keychainService),
+                    QStringLiteral("account"),
+                    account});
         tool.waitForFinished();
         QStringList secrets;
         for (const QString &line : QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n'))) {
@@ -90,8 +97,12 @@ private Q_SLOTS:
         // An item made by another tool with only the service and account attributes is ours.
         QProcess tool;
         tool.start(QStringLiteral("secret-tool"),
-                   {QStringLiteral("store"), QStringLiteral("--label=x"), QStringLiteral("service"),
-                    QString::fromLatin1(KeychainStore::keychainService), QStringLiteral("account"), QStringLiteral("refresh")});
+                   {QStringLiteral("store"),
+                    QStringLiteral("--label=x"),
+                    QStringLiteral("service"),
+                    QString::fromLatin1(KeychainStore::keychainService),
+                    QStringLiteral("account"),
+                    QStringLiteral("refresh")});
         tool.waitForStarted();
         tool.write("from-elsewhere");
         tool.closeWriteChannel();

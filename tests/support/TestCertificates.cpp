@@ -11,12 +11,16 @@
 #include <memory>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 template<auto Free>
 struct Deleter {
     template<typename T>
-    void operator()(T *pointer) const { Free(pointer); }
+    void operator()(T *pointer) const
+    {
+        Free(pointer);
+    }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;

@@ -24,7 +24,10 @@ public:
     QString failure; // non-empty: chat throws with this text
     int delayMs = 0;
 
-    [[nodiscard]] bool isModelLoaded() const override { return true; }
+    [[nodiscard]] bool isModelLoaded() const override
+    {
+        return true;
+    }
     QCoro::Task<ChatAnswer> chat(QString system, QString user, QList<HistoryTurn> history) override
     {
         calls.append({system, user, history});

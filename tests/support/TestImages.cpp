@@ -10,7 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace TestImages {
+namespace TestImages
+{
 
 QImage uprightPicture(int width, int height)
 {
@@ -42,11 +43,11 @@ QByteArray jpegWithOrientation(const QImage &stored, int orientation, int qualit
 QByteArray withOrientation(const QByteArray &jpeg, int orientation)
 {
     QByteArray tiff = QByteArray::fromHex("4d4d002a00000008"); // big-endian TIFF header, IFD at 8
-    tiff += QByteArray::fromHex("0001");                        // one entry
-    tiff += QByteArray::fromHex("011200030000000100");          // Orientation, SHORT, count 1
+    tiff += QByteArray::fromHex("0001"); // one entry
+    tiff += QByteArray::fromHex("011200030000000100"); // Orientation, SHORT, count 1
     tiff += char(orientation);
-    tiff += QByteArray::fromHex("0000");                        // value padding
-    tiff += QByteArray::fromHex("00000000");                    // no next IFD
+    tiff += QByteArray::fromHex("0000"); // value padding
+    tiff += QByteArray::fromHex("00000000"); // no next IFD
     const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
     QByteArray segment = QByteArray::fromHex("ffe1");
     const int length = int(payload.size()) + 2;
@@ -56,7 +57,8 @@ QByteArray withOrientation(const QByteArray &jpeg, int orientation)
     return jpeg.left(2) + segment + jpeg.mid(2); // right after the start-of-image marker
 }
 
-namespace {
+namespace
+{
 
 // Huffman-coded bits as a JPEG scan holds them: most significant first, 0xFF stuffed with 0x00.
 class ScanWriter
@@ -147,14 +149,28 @@ QByteArray twoToneJpeg(QSize size, const QColor &top, const QColor &bottom)
     frame += char(size.height() & 0xff);
     frame += char(size.width() >> 8);
     frame += char(size.width() & 0xff);
-    frame += QByteArray::fromHex("03" "011100" "021100" "031100"); // Y, Cb, Cr: no subsampling, quantiser 0
+    frame += QByteArray::fromHex(
+        "03"
+        "011100"
+        "021100"
+        "031100"); // Y, Cb, Cr: no subsampling, quantiser 0
     appendSegment(out, 0xc0, frame);
     QByteArray dcTable = QByteArray(1, '\0') + QByteArray(reinterpret_cast<const char *>(dcCounts.data()), 16);
     for (char symbol = 0; symbol < 12; ++symbol)
         dcTable += symbol;
     appendSegment(out, 0xc4, dcTable);
-    appendSegment(out, 0xc4, QByteArray::fromHex("10" "01000000000000000000000000000000" "00"));
-    appendSegment(out, 0xda, QByteArray::fromHex("03" "0100" "0200" "0300" "003f00"));
+    appendSegment(out,
+                  0xc4,
+                  QByteArray::fromHex("10"
+                                      "01000000000000000000000000000000"
+                                      "00"));
+    appendSegment(out,
+                  0xda,
+                  QByteArray::fromHex("03"
+                                      "0100"
+                                      "0200"
+                                      "0300"
+                                      "003f00"));
 
     const std::array<int, 3> topBlock = flatBlock(top);
     const std::array<int, 3> bottomBlock = flatBlock(bottom);

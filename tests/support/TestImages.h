@@ -8,7 +8,8 @@
 
 // Pictures for the image tests: flat grey quadrants that survive JPEG exactly, and JPEGs that
 // carry an EXIF orientation as cameras write it.
-namespace TestImages {
+namespace TestImages
+{
 
 // The quadrants' shades, from the top left in reading order.
 inline const QColor topLeft(30, 30, 30);

@@ -4,7 +4,8 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 
-namespace TestModelFiles {
+namespace TestModelFiles
+{
 
 QByteArray bytes(qint64 size, quint32 seed)
 {
@@ -24,7 +25,9 @@ TestService::Reply reply(const QByteArray &file, const TestService::Request &req
 {
     const QByteArray tag = entityTag(file);
     TestService::Reply reply;
-    reply.headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", options.advertiseRanges ? "bytes" : "none"}, {"ETag", tag}};
+    reply.headers = {{"Content-Type", "application/octet-stream"},
+                     {"Accept-Ranges", options.advertiseRanges ? "bytes" : "none"},
+                     {"ETag", tag}};
 
     const QByteArray range = request.header("range");
     const QByteArray ifRange = request.header("if-range");
@@ -38,8 +41,9 @@ TestService::Reply reply(const QByteArray &file, const TestService::Request &req
     if (start >= 0) {
         reply.status = 206;
         reply.body = file.mid(start);
-        reply.headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-' + QByteArray::number(file.size() - 1)
-                                                   + '/' + QByteArray::number(file.size())});
+        reply.headers.append(
+            {"Content-Range",
+             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(file.size() - 1) + '/' + QByteArray::number(file.size())});
     } else {
         reply.status = 200;
         reply.body = file;
@@ -53,7 +57,9 @@ TestService::Reply reply(const QByteArray &file, const TestService::Request &req
 
 TestService::Handler serve(const QByteArray &file, const ServeOptions &options)
 {
-    return [file, options](const TestService::Request &request) { return reply(file, request, options); };
+    return [file, options](const TestService::Request &request) {
+        return reply(file, request, options);
+    };
 }
 
 QJsonObject manifest(const QString &baseURL, const QList<ListedFile> &files, std::optional<qint64> totalSizeBytes)

@@ -10,7 +10,8 @@
 #include <optional>
 
 // Model files and manifests as the service serves them, for download tests.
-namespace TestModelFiles {
+namespace TestModelFiles
+{
 
 struct ServeOptions {
     // Answer a "Range: bytes=N-" request with 206 and the rest of the file (else the whole file, 200).
@@ -31,8 +32,7 @@ struct ServeOptions {
 
 // The reply to one request for `file`: 206 with Content-Range for "bytes=N-" (when the If-Range
 // tag, if any, matches), else 200 with the whole file; always Accept-Ranges and ETag.
-[[nodiscard]] TestService::Reply reply(const QByteArray &file, const TestService::Request &request = {},
-                                       const ServeOptions &options = {});
+[[nodiscard]] TestService::Reply reply(const QByteArray &file, const TestService::Request &request = {}, const ServeOptions &options = {});
 // A route handler answering every request with reply().
 [[nodiscard]] TestService::Handler serve(const QByteArray &file, const ServeOptions &options = {});
 
@@ -43,7 +43,7 @@ struct ListedFile {
 };
 
 // A readable manifest; "total_size_bytes" is the sum of the listed sizes unless given.
-[[nodiscard]] QJsonObject manifest(const QString &baseURL, const QList<ListedFile> &files,
-                                   std::optional<qint64> totalSizeBytes = std::nullopt);
+[[nodiscard]] QJsonObject
+manifest(const QString &baseURL, const QList<ListedFile> &files, std::optional<qint64> totalSizeBytes = std::nullopt);
 
 } // namespace TestModelFiles

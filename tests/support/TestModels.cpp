@@ -9,7 +9,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace TestModels {
+namespace TestModels
+{
 
 QString keyBase64()
 {
@@ -77,8 +78,7 @@ bool installEncryptedTextModel(const QString &modelsDirectory, bool withMarker)
     return !withMarker || writeFile(QDir(modelsDirectory).filePath(u".download_complete"_s), {});
 }
 
-void serveModel(TestService &service, const QUrl &manifestURL, const QString &cdnPrefix,
-                const QList<std::pair<QString, QByteArray>> &files)
+void serveModel(TestService &service, const QUrl &manifestURL, const QString &cdnPrefix, const QList<std::pair<QString, QByteArray>> &files)
 {
     QList<TestModelFiles::ListedFile> listed;
     for (const auto &[name, bytes] : files) {

@@ -3,14 +3,15 @@
 #include "TestService.h"
 
 #include <QByteArray>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The tiny generated models of the build (tools/testmodel) and what tests do with them: put them
 // where a download manager finds them, or serve them from the local service with a manifest, the
 // way the real service serves the encrypted files.
-namespace TestModels {
+namespace TestModels
+{
 
 // The model-file key the test models are encrypted with (Base64, and its bytes).
 [[nodiscard]] QString keyBase64();
@@ -37,7 +38,9 @@ bool installEncryptedTextModel(const QString &modelsDirectory, bool withMarker =
 
 // Routes the manifest at `manifestURL`'s path and each file under "/cdn/<prefix>/<name>" on the
 // service, listed at its public origin; `files` are (name, bytes as served).
-void serveModel(TestService &service, const QUrl &manifestURL, const QString &cdnPrefix,
+void serveModel(TestService &service,
+                const QUrl &manifestURL,
+                const QString &cdnPrefix,
                 const QList<std::pair<QString, QByteArray>> &files);
 // serveModel() with the encrypted text model.
 void serveTextModel(TestService &service, const QUrl &manifestURL);

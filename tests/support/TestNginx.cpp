@@ -19,7 +19,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 quint16 freePort()
 {
@@ -34,7 +35,8 @@ bool writeText(const QString &path, const QByteArray &text)
 }
 
 // One JSON object a line; escape=json keeps a header's quotes (an ETag's) readable.
-const QString logFormat = uR"(log_format probe escape=json '{"uri":"$request_uri","status":$status,"protocol":"$server_protocol",'
+const QString logFormat =
+    uR"(log_format probe escape=json '{"uri":"$request_uri","status":$status,"protocol":"$server_protocol",'
         '"range":"$http_range","ifRange":"$http_if_range","acceptEncoding":"$http_accept_encoding",'
         '"contentEncoding":"$sent_http_content_encoding","etag":"$sent_http_etag","lastModified":"$sent_http_last_modified"}';)"_s;
 
@@ -45,7 +47,9 @@ TestNginx::TestNginx(const QString &locations)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
     // A test that crashes or times out must not leave nginx running behind it.
-    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process.setChildProcessModifier([] {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     if (!m_prefix.isValid() || m_port == 0 || !writeConfiguration(locations))
         m_error = u"The nginx folder could not be prepared."_s;
 }
@@ -113,7 +117,8 @@ http {
 bool TestNginx::writeFile(const QString &name, const QByteArray &bytes, int age) const
 {
     QFile file(QDir(filesDirectory()).filePath(name));
-    if (!QDir().mkpath(QFileInfo(file).path()) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    if (!QDir().mkpath(QFileInfo(file).path()) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(bytes) != bytes.size())
         return false;
     return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-age), QFileDevice::FileModificationTime);
 }
@@ -127,8 +132,8 @@ bool TestNginx::start()
         m_error = u"nginx is not installed (scripts/setup installs nginx-light)."_s;
         return false;
     }
-    m_process.start(program, {u"-p"_s, m_prefix.path(), u"-c"_s, path(u"nginx.conf"_s), u"-e"_s, path(u"error.log"_s),
-                              u"-g"_s, u"daemon off;"_s});
+    m_process.start(program,
+                    {u"-p"_s, m_prefix.path(), u"-c"_s, path(u"nginx.conf"_s), u"-e"_s, path(u"error.log"_s), u"-g"_s, u"daemon off;"_s});
     // It listens before its worker starts; connections wait in the backlog until then.
     const bool listening = QTest::qWaitFor(
         [this] {

@@ -23,7 +23,10 @@ public:
     bool start();
     // A fast shutdown: every open connection is cut.
     void stop();
-    [[nodiscard]] QString errorString() const { return m_error; }
+    [[nodiscard]] QString errorString() const
+    {
+        return m_error;
+    }
 
     // https://127.0.0.1:<port>, the same port across restarts.
     [[nodiscard]] QUrl origin() const;

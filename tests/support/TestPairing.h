@@ -17,7 +17,10 @@ class TestPairing : public QObject
 public:
     TestPairing(TestService &service, TestRelay &relay, QObject *parent = nullptr);
 
-    [[nodiscard]] bool isApproved() const { return m_approved; }
+    [[nodiscard]] bool isApproved() const
+    {
+        return m_approved;
+    }
 
     // A reply of the devices list holding the given ids, approved.
     [[nodiscard]] static TestService::Reply devicesReply(const QList<qint64> &approvedIDs);

@@ -16,8 +16,14 @@ public:
     bool start();
     // "http://127.0.0.1:<port>".
     [[nodiscard]] QUrl origin() const;
-    [[nodiscard]] const QByteArray &received() const { return m_received; }
-    [[nodiscard]] int connections() const { return m_connections; }
+    [[nodiscard]] const QByteArray &received() const
+    {
+        return m_received;
+    }
+    [[nodiscard]] int connections() const
+    {
+        return m_connections;
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -23,7 +23,7 @@ public:
     struct Connection {
         QPointer<QWebSocket> socket;
         QByteArray bearerToken;
-        QString deviceUUID;  // from the hello frame
+        QString deviceUUID; // from the hello frame
         QList<QJsonObject> frames; // every frame after the hello, heart-beats included
         QList<QString> rawFrames;
     };
@@ -32,14 +32,26 @@ public:
     ~TestRelay() override;
 
     // Tokens the relay accepts; an opening request with another one is answered 401.
-    void setAcceptedTokens(const QStringList &tokens) { m_acceptedTokens = tokens; }
+    void setAcceptedTokens(const QStringList &tokens)
+    {
+        m_acceptedTokens = tokens;
+    }
     // While false, each device is closed with 4403 right after its hello.
-    void setApproved(bool approved) { m_approved = approved; }
+    void setApproved(bool approved)
+    {
+        m_approved = approved;
+    }
     // Sends {"type":"welcome"} after each hello; the device counts as connected from its first
     // frame, so a relay that sends nothing leaves it connecting.
-    void setGreets(bool greets) { m_greets = greets; }
+    void setGreets(bool greets)
+    {
+        m_greets = greets;
+    }
 
-    [[nodiscard]] const QList<Connection> &connections() const { return m_connections; }
+    [[nodiscard]] const QList<Connection> &connections() const
+    {
+        return m_connections;
+    }
     [[nodiscard]] Connection *current();
     [[nodiscard]] int openConnections() const;
 

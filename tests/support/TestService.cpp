@@ -110,13 +110,18 @@ void TestService::incomingConnection(qintptr descriptor)
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
 
     auto *connection = new Connection{socket, {}, false};
-    connect(socket, &QSslSocket::readyRead, this, [this, connection] { readRequests(connection); });
+    connect(socket, &QSslSocket::readyRead, this, [this, connection] {
+        readRequests(connection);
+    });
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
+    connect(socket, &QObject::destroyed, this, [connection] {
+        delete connection;
+    });
     socket->startServerEncryption();
 }
 
-namespace {
+namespace
+{
 
 // Splits a request head into its parts; false when the request line is malformed.
 bool parseHead(const QByteArray &head, TestService::Request &request)
@@ -214,7 +219,9 @@ void TestService::respond(Connection *connection, const Request &request)
         send(connection, reply);
         return;
     }
-    QTimer::singleShot(reply.delayMs, connection->socket, [this, connection, reply] { send(connection, reply); });
+    QTimer::singleShot(reply.delayMs, connection->socket, [this, connection, reply] {
+        send(connection, reply);
+    });
 }
 
 void TestService::send(Connection *connection, const Reply &reply)
@@ -241,7 +248,9 @@ void TestService::send(Connection *connection, const Reply &reply)
     if (reply.dropAfter >= 0) {
         socket->write(reply.body.left(reply.dropAfter));
         socket->flush();
-        QTimer::singleShot(50, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(50, socket, [socket] {
+            socket->abort();
+        });
         return;
     }
     if (reply.stallAfter >= 0) {
@@ -256,5 +265,7 @@ void TestService::send(Connection *connection, const Reply &reply)
     }
     connection->busy = false;
     if (!connection->buffer.isEmpty())
-        QTimer::singleShot(0, socket, [this, connection] { readRequests(connection); });
+        QTimer::singleShot(0, socket, [this, connection] {
+            readRequests(connection);
+        });
 }

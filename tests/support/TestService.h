@@ -25,10 +25,13 @@ public:
         QString path;
         QByteArray query;
         QHash<QByteArray, QByteArray> headers; // names in lower case
-        QList<QByteArray> headerNames;         // as sent, in order
+        QList<QByteArray> headerNames; // as sent, in order
         QByteArray body;
 
-        [[nodiscard]] QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+        [[nodiscard]] QByteArray header(const QByteArray &name) const
+        {
+            return headers.value(name.toLower());
+        }
         [[nodiscard]] QJsonObject json() const;
     };
 
@@ -65,8 +68,14 @@ public:
     [[nodiscard]] QUrl origin() const;
     // The origin clients are given (in baseURL() and the manifests): this service's own, or that of
     // a proxy in front of it.
-    [[nodiscard]] QUrl publicOrigin() const { return m_publicOrigin.isEmpty() ? origin() : m_publicOrigin; }
-    void setPublicOrigin(const QUrl &origin) { m_publicOrigin = origin; }
+    [[nodiscard]] QUrl publicOrigin() const
+    {
+        return m_publicOrigin.isEmpty() ? origin() : m_publicOrigin;
+    }
+    void setPublicOrigin(const QUrl &origin)
+    {
+        m_publicOrigin = origin;
+    }
     // The service base URL the client is configured with: publicOrigin() + "/quorvinex-app".
     [[nodiscard]] QUrl baseURL() const;
 
@@ -76,11 +85,20 @@ public:
     void enqueue(const QByteArray &method, const QString &path, const Reply &reply);
     // Removes every route and queued reply.
     void clearReplies();
-    void setUpgradeHandler(UpgradeHandler handler) { m_upgradeHandler = std::move(handler); }
+    void setUpgradeHandler(UpgradeHandler handler)
+    {
+        m_upgradeHandler = std::move(handler);
+    }
 
-    [[nodiscard]] const QList<Request> &requests() const { return m_requests; }
+    [[nodiscard]] const QList<Request> &requests() const
+    {
+        return m_requests;
+    }
     [[nodiscard]] QList<Request> requestsTo(const QString &path) const;
-    void clearRequests() { m_requests.clear(); }
+    void clearRequests()
+    {
+        m_requests.clear();
+    }
 
     // Makes this process's installation settings point at this service and trust its CA.
     void installAsService(const QString &relayPathSegment = QStringLiteral("relay")) const;

@@ -2,7 +2,8 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 
 bool isShown(const QQuickItem *item)
 {
@@ -69,7 +70,11 @@ bool WindowDriver::type(QQuickItem *field, const QString &text)
 {
     if (!click(field))
         return false;
-    if (!waitFor([field] { return field->hasActiveFocus(); }, 2000))
+    if (!waitFor(
+            [field] {
+                return field->hasActiveFocus();
+            },
+            2000))
         return false;
     for (const QChar c : text) {
         if (c.unicode() > 0xFF)

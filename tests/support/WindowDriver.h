@@ -18,7 +18,10 @@ public:
     {
     }
 
-    [[nodiscard]] QQuickWindow *window() const { return m_window; }
+    [[nodiscard]] QQuickWindow *window() const
+    {
+        return m_window;
+    }
 
     // The visible item named `name`, or null.
     [[nodiscard]] QQuickItem *byName(const QString &name) const;

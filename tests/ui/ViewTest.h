@@ -19,7 +19,8 @@
 Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
 Q_IMPORT_QML_PLUGIN(Quorvinex_StandInsPlugin)
 
-namespace ViewTest {
+namespace ViewTest
+{
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -18,7 +18,8 @@ using Phase = AppPhase::Case;
 using Arrangement = PanelRules::Arrangement;
 using Content = PanelRules::Content;
 
-namespace {
+namespace
+{
 
 // The panel over a stand-in of the root state whose phase and fields the test sets.
 constexpr QByteArrayView standInPanel = R"(
@@ -49,7 +50,10 @@ private Q_SLOTS:
         QCoreApplication::setApplicationName(u"tst_authpanel"_s);
     }
 
-    void init() { ViewTest::failOnWarnings(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     void screenChoice_data()
     {
@@ -92,8 +96,8 @@ private Q_SLOTS:
         QCOMPARE(driver.byName(u"panelLogo"_s) != nullptr, !twoColumns);
         QCOMPARE(driver.byName(u"pairingIllustration"_s) != nullptr, twoColumns);
         const char *shown = content == Content::SignIn ? "signInButton"
-            : content == Content::Pairing             ? "raiseRequestButton"
-                                                      : "cancelRequestButton";
+            : content == Content::Pairing              ? "raiseRequestButton"
+                                                       : "cancelRequestButton";
         QVERIFY2(driver.byName(QString::fromLatin1(shown)), shown);
         QCOMPARE(driver.byName(u"signInError"_s) != nullptr, phase == Phase::AuthFailed);
         QCOMPARE(driver.byName(u"pairingError"_s) != nullptr, phase == Phase::RequestFailed);

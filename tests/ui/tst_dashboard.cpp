@@ -6,7 +6,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // The dashboard on stand-ins with the members it reads.
 constexpr QByteArrayView dashboardView = R"(
@@ -53,7 +54,9 @@ QColor hex(const char *text)
 // White at `opacity` over `below`, as the window draws it.
 QColor whiteOver(QColor below, double opacity)
 {
-    const auto mix = [opacity](int channel) { return int(std::lround(channel + (255 - channel) * opacity)); };
+    const auto mix = [opacity](int channel) {
+        return int(std::lround(channel + (255 - channel) * opacity));
+    };
     return QColor(mix(below.red()), mix(below.green()), mix(below.blue()));
 }
 
@@ -99,8 +102,14 @@ private:
         return true;
     }
 
-    QQuickItem *item(const QString &name) { return ViewTest::find(*m_view, name); }
-    QQuickItem *child(const QString &parent, const QString &name) { return item(parent)->findChild<QQuickItem *>(name); }
+    QQuickItem *item(const QString &name)
+    {
+        return ViewTest::find(*m_view, name);
+    }
+    QQuickItem *child(const QString &parent, const QString &name)
+    {
+        return item(parent)->findChild<QQuickItem *>(name);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -109,8 +118,14 @@ private Q_SLOTS:
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
 
-    void init() { ViewTest::failOnWarnings(); }
-    void cleanup() { m_view.reset(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
+    void cleanup()
+    {
+        m_view.reset();
+    }
 
     void elapsedText_data()
     {
@@ -346,9 +361,9 @@ private Q_SLOTS:
     // A card active when the dashboard comes on screen turns at once.
     void activeOnArrival()
     {
-        m_view = ViewTest::show(dashboardView.toByteArray().replace("property int activeModel: RelayTypes.None",
-                                                                   "property int activeModel: RelayTypes.Eye"),
-                                dashboardSize);
+        m_view = ViewTest::show(
+            dashboardView.toByteArray().replace("property int activeModel: RelayTypes.None", "property int activeModel: RelayTypes.Eye"),
+            dashboardSize);
         QVERIFY(m_view);
         QTRY_VERIFY(item(u"eyeCard"_s)->property("spin").toDouble() > 0);
         QCOMPARE(item(u"baseCard"_s)->property("spin").toDouble(), 0.0);

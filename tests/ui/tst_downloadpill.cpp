@@ -10,7 +10,8 @@
 using namespace Qt::Literals::StringLiterals;
 using Case = ModelDownloadState::Case;
 
-namespace {
+namespace
+{
 
 // A manager stand-in that counts the calls each control makes.
 constexpr QByteArrayView pillView = R"(
@@ -84,7 +85,10 @@ private Q_SLOTS:
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_dataHome.path()));
     }
 
-    void init() { ViewTest::failOnWarnings(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     void progress_data()
     {
@@ -97,8 +101,7 @@ private Q_SLOTS:
         QTest::addRow("negative total") << qint64(10) << qint64(-1) << 0.0 << 0 << u"0% · 10 bytes of -1 bytes"_s;
         QTest::addRow("half") << qint64(500) << qint64(1000) << 0.5 << 50 << u"50% · 500 bytes of 1 kB"_s;
         QTest::addRow("one byte short is truncated") << qint64(999) << qint64(1000) << 0.999 << 99 << u"99% · 999 bytes of 1 kB"_s;
-        QTest::addRow("above the total is full") << qint64(1'500'000) << qint64(1'000'000) << 1.0 << 100
-                                                 << u"100% · 1.5 MB of 1 MB"_s;
+        QTest::addRow("above the total is full") << qint64(1'500'000) << qint64(1'000'000) << 1.0 << 100 << u"100% · 1.5 MB of 1 MB"_s;
         QTest::addRow("gigabytes") << qint64(1'234'567'890) << qint64(2'469'135'780) << 0.5 << 50 << u"50% · 1.23 GB of 2.47 GB"_s;
         QTest::addRow("whole megabytes") << qint64(618'000'000) << qint64(2'472'000'000) << 0.25 << 25 << u"25% · 618 MB of 2.47 GB"_s;
         QTest::addRow("kilobytes decimal") << qint64(300'000) << qint64(500'000) << 0.6 << 60 << u"60% · 300 kB of 500 kB"_s;
@@ -169,7 +172,8 @@ private Q_SLOTS:
 
         // The badge's symbol in the state's colour, on a disc of the same colour at 0.16.
         auto *badge = ViewTest::find(*view, u"badge"_s);
-        QCOMPARE(badge->property("color").value<QColor>().rgba(), QColor::fromRgbF(colour.redF(), colour.greenF(), colour.blueF(), 0.16f).rgba());
+        QCOMPARE(badge->property("color").value<QColor>().rgba(),
+                 QColor::fromRgbF(colour.redF(), colour.greenF(), colour.blueF(), 0.16f).rgba());
         QCOMPARE(ViewTest::find(*view, u"badgeSymbol"_s)->property("color").value<QColor>().rgba(), colour.rgba());
     }
 
@@ -239,8 +243,9 @@ private Q_SLOTS:
         QVERIFY(view);
         QObject *manager = view->rootObject()->property("manager").value<QObject *>();
         manager->setProperty("stateKind", int(Case::Failed));
-        manager->setProperty("stateMessage", u"The download stopped because the connection to the server was lost while the file was being received; "
-                                             "check the network and try again."_s);
+        manager->setProperty("stateMessage",
+                             u"The download stopped because the connection to the server was lost while the file was being received; "
+                             "check the network and try again."_s);
         auto *failure = ViewTest::find(*view, u"failure"_s);
         QTRY_COMPARE(failure->property("lineCount").toInt(), 2);
         QVERIFY(failure->property("truncated").toBool());
@@ -315,8 +320,9 @@ private Q_SLOTS:
         const QByteArray fileB = TestModelFiles::bytes(sizeB, 2);
         const QString cdn = service.origin().toString() + u"/cdn/base"_s;
         const QJsonObject manifest = TestModelFiles::manifest(cdn, {{u"a.bin"_s, sizeA}, {u"b.bin"_s, sizeB}});
-        service.route("GET", modelManifestURL(ModelKind::Base).path(),
-                      [manifest](const TestService::Request &) { return TestService::Reply::json(200, manifest); });
+        service.route("GET", modelManifestURL(ModelKind::Base).path(), [manifest](const TestService::Request &) {
+            return TestService::Reply::json(200, manifest);
+        });
         service.route("GET", u"/cdn/base/a.bin"_s, TestModelFiles::serve(fileA));
         // The first request for the second file sends half of it and then goes silent, so the
         // pill can be seen part way; the resumed request gets the rest.

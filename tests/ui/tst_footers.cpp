@@ -5,7 +5,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 constexpr QByteArrayView badgeView = R"(
     import QtQuick
@@ -67,11 +68,20 @@ class OpenedAddresses : public QObject
     Q_OBJECT
 
 public:
-    [[nodiscard]] const QList<QUrl> &urls() const { return m_urls; }
-    void clear() { m_urls.clear(); }
+    [[nodiscard]] const QList<QUrl> &urls() const
+    {
+        return m_urls;
+    }
+    void clear()
+    {
+        m_urls.clear();
+    }
 
 public Q_SLOTS:
-    void open(const QUrl &url) { m_urls.append(url); }
+    void open(const QUrl &url)
+    {
+        m_urls.append(url);
+    }
 
 private:
     QList<QUrl> m_urls;
@@ -113,8 +123,7 @@ private Q_SLOTS:
         QTest::addColumn<QColor>("colour");
         QTest::addColumn<QColor>("otherColour");
         QTest::addRow("compatible") << true << u"This computer supports on-device models"_s
-                                    << u"A 64-bit x86 or ARM processor was detected."_s << u"checkmark.circle.fill"_s
-                                    << success << warning;
+                                    << u"A 64-bit x86 or ARM processor was detected."_s << u"checkmark.circle.fill"_s << success << warning;
         QTest::addRow("not compatible")
             << false << u"64-bit x86 or ARM required — on-device models won't run here"_s
             << u"Quorvinex's on-device models run on llama.cpp, which requires a 64-bit x86 or ARM processor — this "

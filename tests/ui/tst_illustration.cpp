@@ -6,7 +6,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 constexpr QByteArrayView illustrationView = R"(
     import QtQuick
@@ -47,7 +48,6 @@ qreal ringScaleAt(int ms)
     return 0.6 + 1.3 * easeOut.valueForProgress(ms / 2200.0);
 }
 
-
 } // namespace
 
 // Lets the illustration's timer move exactly one step, then holds it there.
@@ -62,7 +62,10 @@ public:
     }
 
 public Q_SLOTS:
-    void hold() { m_illustration->setProperty("stepInterval", holdInterval); }
+    void hold()
+    {
+        m_illustration->setProperty("stepInterval", holdInterval);
+    }
 
 private:
     QObject *m_illustration;
@@ -73,7 +76,10 @@ class IllustrationTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { ViewTest::failOnWarnings(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     // The steps loop 0, 1, 2, 0 on the timer; each change cross-fades the outgoing and the incoming
     // screen, and when it has settled exactly one dot, the step's, is bright.
@@ -88,7 +94,8 @@ private Q_SLOTS:
         QCOMPARE(illustration->property("step").toInt(), 0);
         QCOMPARE(illustration->property("stepInterval").toInt(), 3000);
 
-        const QList<QQuickItem *> screens{ViewTest::find(*view, u"tapScreen"_s), ViewTest::find(*view, u"approveScreen"_s),
+        const QList<QQuickItem *> screens{ViewTest::find(*view, u"tapScreen"_s),
+                                          ViewTest::find(*view, u"approveScreen"_s),
                                           ViewTest::find(*view, u"pairedScreen"_s)};
         QList<QQuickItem *> dots;
         for (int i = 0; i < 3; ++i)

@@ -8,7 +8,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 constexpr QByteArrayView logoPage = R"(
     import QtQuick
     import Quorvinex.Ui
@@ -23,7 +24,6 @@ constexpr QByteArrayView logoPage = R"(
             style: parent.logoStyle
         }
     })";
-
 
 const QStringList animationNames{u"wheelTurn"_s, u"pulse"_s, u"breathing"_s, u"spin"_s};
 
@@ -58,8 +58,14 @@ double distanceBetween(const QQuickItem *item, const QQuickItem *reference)
 
 // Reduced motion is read when a window's QML engine first asks for it.
 struct ReducedMotion {
-    ReducedMotion() { qputenv("QUORVINEX_REDUCE_MOTION", "1"); }
-    ~ReducedMotion() { qunsetenv("QUORVINEX_REDUCE_MOTION"); }
+    ReducedMotion()
+    {
+        qputenv("QUORVINEX_REDUCE_MOTION", "1");
+    }
+    ~ReducedMotion()
+    {
+        qunsetenv("QUORVINEX_REDUCE_MOTION");
+    }
     ReducedMotion(const ReducedMotion &) = delete;
     ReducedMotion &operator=(const ReducedMotion &) = delete;
 };
@@ -70,8 +76,14 @@ class LogoTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { qunsetenv("QUORVINEX_REDUCE_MOTION"); }
-    void init() { ViewTest::failOnWarnings(); }
+    void initTestCase()
+    {
+        qunsetenv("QUORVINEX_REDUCE_MOTION");
+    }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     void starOutline_data()
     {
@@ -95,8 +107,14 @@ private Q_SLOTS:
         const double cy = centre.y();
         const double r = outer * 0.1;
         const double d = 0.70711 * r;
-        const QList<QPointF> expected{{cx, cy - outer}, {cx + d, cy - d}, {cx + outer, cy}, {cx + d, cy + d},
-                                      {cx, cy + outer}, {cx - d, cy + d}, {cx - outer, cy}, {cx - d, cy - d}};
+        const QList<QPointF> expected{{cx, cy - outer},
+                                      {cx + d, cy - d},
+                                      {cx + outer, cy},
+                                      {cx + d, cy + d},
+                                      {cx, cy + outer},
+                                      {cx - d, cy + d},
+                                      {cx - outer, cy},
+                                      {cx - d, cy - d}};
         const QPolygonF outline = FourPointStar::outline(rect);
         QCOMPARE(outline.size(), expected.size());
         for (qsizetype k = 0; k < outline.size(); ++k) {

@@ -5,7 +5,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 constexpr QByteArrayView paletteView = R"(
     import Quorvinex.Ui
     import QtQuick
@@ -22,7 +23,10 @@ class PaletteTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { ViewTest::failOnWarnings(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     void hexTexts_data()
     {

@@ -17,7 +17,8 @@
 using namespace Qt::Literals::StringLiterals;
 using Phase = AppPhase::Case;
 
-namespace {
+namespace
+{
 
 constexpr QByteArrayView standInSplash = R"(
     import QtQuick
@@ -44,8 +45,14 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
     }
 
-    void start() { m_process.start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE), {}); }
-    QProcess &process() { return m_process; }
+    void start()
+    {
+        m_process.start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE), {});
+    }
+    QProcess &process()
+    {
+        return m_process;
+    }
     QString output()
     {
         m_output += QString::fromUtf8(m_process.readAll());
@@ -75,7 +82,10 @@ private Q_SLOTS:
         QCoreApplication::setApplicationName(u"tst_window"_s);
     }
 
-    void init() { ViewTest::failOnWarnings(); }
+    void init()
+    {
+        ViewTest::failOnWarnings();
+    }
 
     // The window opens at 1000 x 600 and cannot be made smaller than 900 x 560.
     void windowSize()

@@ -38,11 +38,15 @@ int main(int argc, char **argv)
 
     QQmlApplicationEngine engine;
     engine.addImportPath(u"qrc:/qt/qml"_s);
-    engine.setInitialProperties({{u"outputDirectory"_s, output},
-                                 {u"sceneFiles"_s, sceneFiles},
-                                 {u"filter"_s, arguments.value(2)}});
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
-                     Qt::QueuedConnection);
+    engine.setInitialProperties({{u"outputDirectory"_s, output}, {u"sceneFiles"_s, sceneFiles}, {u"filter"_s, arguments.value(2)}});
+    QObject::connect(
+        &engine,
+        &QQmlApplicationEngine::objectCreationFailed,
+        &app,
+        [] {
+            QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
     engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Gallery/Gallery.qml"_s));
     return app.exec();
 }

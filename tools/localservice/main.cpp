@@ -24,7 +24,8 @@
 using namespace Qt::Literals::StringLiterals;
 using Reply = TestService::Reply;
 
-namespace {
+namespace
+{
 
 void say(const QString &text)
 {
@@ -43,8 +44,7 @@ Reply tokens()
 }
 
 // Serves every file of `folder` encrypted, with its manifest at `manifestURL`.
-bool serveModel(TestService &service, const QUrl &manifestURL, const QString &folder, const QString &labelPrefix,
-                const QByteArray &key)
+bool serveModel(TestService &service, const QUrl &manifestURL, const QString &folder, const QString &labelPrefix, const QByteArray &key)
 {
     QList<std::pair<QString, QByteArray>> files;
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
@@ -105,18 +105,23 @@ int main(int argc, char **argv)
     service.route("POST", api + u"/authenticate"_s, [](const TestService::Request &request) {
         const QJsonObject body = request.json();
         if (body.value(u"username"_s).toString().isEmpty() || body.value(u"password"_s).toString().isEmpty())
-            return Reply::json(401, QJsonObject{{u"error"_s, u"invalid_grant"_s}, {u"error_description"_s, u"Wrong e-mail or password."_s}});
+            return Reply::json(401,
+                               QJsonObject{{u"error"_s, u"invalid_grant"_s}, {u"error_description"_s, u"Wrong e-mail or password."_s}});
         say(u"signed in %1"_s.arg(body.value(u"username"_s).toString()));
         return tokens();
     });
-    service.route("POST", api + u"/refresh"_s, [](const TestService::Request &) { return tokens(); });
+    service.route("POST", api + u"/refresh"_s, [](const TestService::Request &) {
+        return tokens();
+    });
 
     TestRelay relay(service, parser.value(u"relay-segment"_s));
     TestPairing pairing(service, relay);
     QObject::connect(&pairing, &TestPairing::registered, &app, [](qint64 id, const QString &deviceName) {
         say(u"device %1 (\"%2\") asks to pair; approve it with: quorvinex-phone approve"_s.arg(id).arg(deviceName));
     });
-    QObject::connect(&pairing, &TestPairing::approved, &app, [] { say(u"the phone approved the desktop"_s); });
+    QObject::connect(&pairing, &TestPairing::approved, &app, [] {
+        say(u"the phone approved the desktop"_s);
+    });
 
     const QString base = service.baseURL().toString();
     if (!serveModel(service, QUrl(base + u"/model/version/macos/gemma4-finetuned"_s), parser.value(u"base"_s), u"base"_s, key)

@@ -20,7 +20,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 int fail(const QString &message)
 {
@@ -90,7 +91,9 @@ int main(int argc, char **argv)
         if (command == "approve"_L1) {
             print(u"approval sent"_s);
             exitCode = 0;
-            QTimer::singleShot(200, &app, [&] { socket.close(); });
+            QTimer::singleShot(200, &app, [&] {
+                socket.close();
+            });
         }
     });
     QObject::connect(&socket, &QWebSocket::textMessageReceived, &app, [&](const QString &text) {
@@ -111,7 +114,9 @@ int main(int argc, char **argv)
         }
         socket.close();
     });
-    QObject::connect(&socket, &QWebSocket::disconnected, &app, [&] { app.exit(exitCode); });
+    QObject::connect(&socket, &QWebSocket::disconnected, &app, [&] {
+        app.exit(exitCode);
+    });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &app, [&](QAbstractSocket::SocketError) {
         fail(socket.errorString());
         app.exit(1);

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <vector>
 
-namespace testmodel {
+namespace testmodel
+{
 
-bool encrypt_file(const std::string & in, const std::string & out, const std::string & key_base64, const std::string & label) {
+bool encrypt_file(const std::string &in, const std::string &out, const std::string &key_base64, const std::string &label)
+{
     const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(key_base64), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         std::fprintf(stderr, "make-test-model encrypt: the key is not Base64\n");
@@ -41,7 +43,7 @@ bool encrypt_file(const std::string & in, const std::string & out, const std::st
             }
             try {
                 ModelDecryptor::applyKeystream(piece.data(), piece.data(), qsizetype(count), *decoded, counter, offset);
-            } catch (const std::exception & e) {
+            } catch (const std::exception &e) {
                 std::fprintf(stderr, "make-test-model encrypt: %s\n", e.what());
                 target.close();
                 std::remove(tmp.c_str());
@@ -67,7 +69,8 @@ bool encrypt_file(const std::string & in, const std::string & out, const std::st
     return true;
 }
 
-bool encrypt_into(const std::string & path, const std::string & dir, const std::string & key_base64, const std::string & prefix) {
+bool encrypt_into(const std::string &path, const std::string &dir, const std::string &key_base64, const std::string &prefix)
+{
     const std::string name = std::filesystem::path(path).filename().string();
     const std::filesystem::path target = std::filesystem::path(dir) / name;
     std::error_code ec;

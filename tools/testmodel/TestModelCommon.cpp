@@ -7,14 +7,16 @@
 #include <filesystem>
 #include <utility>
 
-namespace testmodel {
+namespace testmodel
+{
 
-std::optional<Arguments> parse_arguments(const char * command, int argc, char ** argv, const std::vector<std::string> & allowed) {
+std::optional<Arguments> parse_arguments(const char *command, int argc, char **argv, const std::vector<std::string> &allowed)
+{
     Arguments args;
     for (int i = 0; i < argc; i++) {
         const std::string name = argv[i];
         bool known = false;
-        for (const auto & a : allowed) {
+        for (const auto &a : allowed) {
             known = known || a == name;
         }
         if (!known) {
@@ -33,12 +35,13 @@ std::optional<Arguments> parse_arguments(const char * command, int argc, char **
     return args;
 }
 
-std::optional<uint64_t> unsigned_option(const char * command, const Arguments & args, const std::string & name, uint64_t fallback) {
+std::optional<uint64_t> unsigned_option(const char *command, const Arguments &args, const std::string &name, uint64_t fallback)
+{
     const auto found = args.find(name);
     if (found == args.end()) {
         return fallback;
     }
-    char * end = nullptr;
+    char *end = nullptr;
     const uint64_t value = std::strtoull(found->second.c_str(), &end, 10);
     if (found->second.empty() || found->second[0] == '-' || *end != '\0') {
         std::fprintf(stderr, "make-test-model %s: %s needs a non-negative integer\n", command, name.c_str());
@@ -47,7 +50,8 @@ std::optional<uint64_t> unsigned_option(const char * command, const Arguments & 
     return value;
 }
 
-std::optional<ModelOptions> model_options(const char * command, const Arguments & args, uint64_t default_context, void (*usage)()) {
+std::optional<ModelOptions> model_options(const char *command, const Arguments &args, uint64_t default_context, void (*usage)())
+{
     const auto seed = unsigned_option(command, args, "--seed", 1);
     const auto context = unsigned_option(command, args, "--context", default_context);
     if (!seed || !context || *context == 0) {
@@ -74,18 +78,21 @@ std::optional<ModelOptions> model_options(const char * command, const Arguments 
     return ModelOptions{*seed, *context, type, type == GGML_TYPE_F16 ? file_type_f16 : file_type_f32, encrypt};
 }
 
-uint64_t Rng::next() {
+uint64_t Rng::next()
+{
     uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
 }
 
-float Rng::uniform() {
+float Rng::uniform()
+{
     return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0);
 }
 
-uint64_t fnv1a(std::string_view s) {
+uint64_t fnv1a(std::string_view s)
+{
     uint64_t h = 0xcbf29ce484222325ULL;
     for (char c : s) {
         h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
@@ -93,7 +100,8 @@ uint64_t fnv1a(std::string_view s) {
     return h;
 }
 
-void add_decoder_metadata(gguf_context * out, const DecoderShape & shape, uint64_t context) {
+void add_decoder_metadata(gguf_context *out, const DecoderShape &shape, uint64_t context)
+{
     const std::string arch = shape.architecture;
     gguf_set_val_u32(out, (arch + ".context_length").c_str(), static_cast<uint32_t>(context));
     gguf_set_val_u32(out, (arch + ".embedding_length").c_str(), shape.embd);
@@ -104,7 +112,8 @@ void add_decoder_metadata(gguf_context * out, const DecoderShape & shape, uint64
     gguf_set_val_f32(out, (arch + ".attention.layer_norm_rms_epsilon").c_str(), shape.rms_eps);
 }
 
-std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vocab, ggml_type type) {
+std::vector<TensorSpec> decoder_tensors(const DecoderShape &shape, int64_t n_vocab, ggml_type type)
+{
     const int64_t embd = shape.embd;
     const int64_t q_width = int64_t(shape.head_dim()) * shape.heads;
     const int64_t kv_width = int64_t(shape.head_dim()) * shape.heads_kv;
@@ -115,7 +124,7 @@ std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vo
     for (uint32_t i = 0; i < shape.layers; i++) {
         const std::string blk = "blk." + std::to_string(i) + ".";
         specs.push_back({blk + "attn_norm.weight", {embd}, GGML_TYPE_F32, Fill::norm});
-        for (const auto & [name, width] : {std::pair{"attn_q", q_width}, std::pair{"attn_k", kv_width}, std::pair{"attn_v", kv_width}}) {
+        for (const auto &[name, width] : {std::pair{"attn_q", q_width}, std::pair{"attn_k", kv_width}, std::pair{"attn_v", kv_width}}) {
             specs.push_back({blk + name + ".weight", {embd, width}, type});
             if (shape.qkv_bias) {
                 specs.push_back({blk + name + ".bias", {width}, GGML_TYPE_F32, Fill::zero});
@@ -130,9 +139,10 @@ std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vo
     return specs;
 }
 
-size_t tensors_bytes(const std::vector<TensorSpec> & specs) {
+size_t tensors_bytes(const std::vector<TensorSpec> &specs)
+{
     size_t data_size = 0;
-    for (const auto & s : specs) {
+    for (const auto &s : specs) {
         int64_t rows = 1;
         for (size_t d = 1; d < s.shape.size(); d++) {
             rows *= s.shape[d];
@@ -142,7 +152,8 @@ size_t tensors_bytes(const std::vector<TensorSpec> & specs) {
     return data_size;
 }
 
-GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & specs, uint64_t seed) {
+GgmlPtr add_random_tensors(gguf_context *out, const std::vector<TensorSpec> &specs, uint64_t seed)
+{
     const size_t data_size = tensors_bytes(specs);
     ggml_init_params params = {
         /*mem_size =*/data_size + specs.size() * (ggml_tensor_overhead() + GGML_MEM_ALIGN),
@@ -154,15 +165,15 @@ GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & s
         return nullptr;
     }
     std::vector<float> row;
-    for (const auto & s : specs) {
-        ggml_tensor * t = ggml_new_tensor(ctx.get(), s.type, static_cast<int>(s.shape.size()), s.shape.data());
+    for (const auto &s : specs) {
+        ggml_tensor *t = ggml_new_tensor(ctx.get(), s.type, static_cast<int>(s.shape.size()), s.shape.data());
         ggml_set_name(t, s.name.c_str());
         Rng rng{seed ^ fnv1a(s.name)};
         const float scale = std::sqrt(3.0f / static_cast<float>(s.shape[0]));
         const int64_t rows = ggml_nrows(t);
         row.resize(static_cast<size_t>(s.shape[0]));
         for (int64_t r = 0; r < rows; r++) {
-            for (auto & v : row) {
+            for (auto &v : row) {
                 switch (s.fill) {
                 case Fill::weight:
                     v = scale * rng.uniform();
@@ -176,7 +187,7 @@ GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & s
                 }
             }
             // Rows are contiguous in a fresh tensor, whatever its number of dimensions.
-            char * dst = static_cast<char *>(t->data) + static_cast<size_t>(r) * t->nb[1];
+            char *dst = static_cast<char *>(t->data) + static_cast<size_t>(r) * t->nb[1];
             if (s.type == GGML_TYPE_F16) {
                 ggml_fp32_to_fp16_row(row.data(), reinterpret_cast<ggml_fp16_t *>(dst), s.shape[0]);
             } else {
@@ -188,7 +199,8 @@ GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & s
     return ctx;
 }
 
-std::optional<int64_t> copy_tokenizer(gguf_context * out, const std::string & vocab_path) {
+std::optional<int64_t> copy_tokenizer(gguf_context *out, const std::string &vocab_path)
+{
     GgufPtr vocab(gguf_init_from_file(vocab_path.c_str(), {/*no_alloc =*/true, /*ctx =*/nullptr}));
     if (!vocab) {
         std::fprintf(stderr, "make-test-model: cannot read GGUF %s\n", vocab_path.c_str());
@@ -214,7 +226,8 @@ std::optional<int64_t> copy_tokenizer(gguf_context * out, const std::string & vo
     return n_vocab;
 }
 
-bool write_atomically(gguf_context * out, const std::string & path) {
+bool write_atomically(gguf_context *out, const std::string &path)
+{
     const std::string tmp = path + ".tmp";
     if (!gguf_write_to_file(out, tmp.c_str(), /*only_meta =*/false)) {
         std::fprintf(stderr, "make-test-model: cannot write %s\n", tmp.c_str());

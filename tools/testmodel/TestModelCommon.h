@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
-namespace testmodel {
+namespace testmodel
+{
 
 // "--name value" pairs; only the names in `allowed` are accepted, each at most once.
 using Arguments = std::map<std::string, std::string>;
-std::optional<Arguments> parse_arguments(const char * command, int argc, char ** argv, const std::vector<std::string> & allowed);
+std::optional<Arguments> parse_arguments(const char *command, int argc, char **argv, const std::vector<std::string> &allowed);
 // Integer option, `fallback` when absent; none (with a message) when malformed.
-std::optional<uint64_t> unsigned_option(const char * command, const Arguments & args, const std::string & name, uint64_t fallback);
+std::optional<uint64_t> unsigned_option(const char *command, const Arguments &args, const std::string &name, uint64_t fallback);
 
 // The options every model generator takes besides its files: --seed, --type, --context and the
 // --encrypt-to/--key pair.
@@ -34,7 +35,7 @@ struct ModelOptions {
 };
 // Reads them from `args`; none when one is malformed, after `usage` for a malformed number and
 // after a message of its own for the rest.
-std::optional<ModelOptions> model_options(const char * command, const Arguments & args, uint64_t default_context, void (*usage)());
+std::optional<ModelOptions> model_options(const char *command, const Arguments &args, uint64_t default_context, void (*usage)());
 
 // splitmix64: tiny and fully specified, unlike std:: distributions whose output differs between
 // standard libraries; the same seed must give the same file everywhere.
@@ -48,18 +49,24 @@ struct Rng {
 uint64_t fnv1a(std::string_view s);
 
 struct GgufDeleter {
-    void operator()(gguf_context * c) const { gguf_free(c); }
+    void operator()(gguf_context *c) const
+    {
+        gguf_free(c);
+    }
 };
 struct GgmlDeleter {
-    void operator()(ggml_context * c) const { ggml_free(c); }
+    void operator()(ggml_context *c) const
+    {
+        ggml_free(c);
+    }
 };
 using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
 using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
 
 enum class Fill {
     weight, // uniform with variance 1/ne0, which keeps activations in range through the layers
-    norm,   // 1 +- 0.1, as a trained norm weight looks
-    zero,   // biases
+    norm, // 1 +- 0.1, as a trained norm weight looks
+    zero, // biases
 };
 
 struct TensorSpec {
@@ -73,7 +80,7 @@ struct TensorSpec {
 // output projection (llama.cpp then ties it to token_embd, which halves the file: the embedding
 // dominates its size).
 struct DecoderShape {
-    const char * architecture; // "llama", "qwen2vl": also the prefix of its metadata keys
+    const char *architecture; // "llama", "qwen2vl": also the prefix of its metadata keys
     uint32_t layers;
     uint32_t embd;
     uint32_t heads;
@@ -81,28 +88,31 @@ struct DecoderShape {
     uint32_t feed_forward;
     float rms_eps;
     bool qkv_bias; // biases on the query, key and value projections, as Qwen2 has them
-    constexpr uint32_t head_dim() const { return embd / heads; }
+    constexpr uint32_t head_dim() const
+    {
+        return embd / heads;
+    }
 };
 
 // The decoder's size keys, "<architecture>.context_length" to its norm epsilon.
-void add_decoder_metadata(gguf_context * out, const DecoderShape & shape, uint64_t context);
+void add_decoder_metadata(gguf_context *out, const DecoderShape &shape, uint64_t context);
 
 // token_embd, output_norm and every block's tensors. Norm weights stay F32 as in converted models.
-std::vector<TensorSpec> decoder_tensors(const DecoderShape & shape, int64_t n_vocab, ggml_type type);
+std::vector<TensorSpec> decoder_tensors(const DecoderShape &shape, int64_t n_vocab, ggml_type type);
 
 // The bytes of tensor data the specs take in a GGUF.
-size_t tensors_bytes(const std::vector<TensorSpec> & specs);
+size_t tensors_bytes(const std::vector<TensorSpec> &specs);
 
 // Creates the tensors in a ggml context of exactly the right size, fills each from its own random
 // stream (seed ^ fnv1a(name), so values do not depend on the other tensors) and adds them to
 // `out`. The context must outlive the write.
-GgmlPtr add_random_tensors(gguf_context * out, const std::vector<TensorSpec> & specs, uint64_t seed);
+GgmlPtr add_random_tensors(gguf_context *out, const std::vector<TensorSpec> &specs, uint64_t seed);
 
 // Copies every "tokenizer.*" key of a vocabulary GGUF into `out`; returns the number of tokens,
 // or none (with a message) when the file has no vocabulary.
-std::optional<int64_t> copy_tokenizer(gguf_context * out, const std::string & vocab_path);
+std::optional<int64_t> copy_tokenizer(gguf_context *out, const std::string &vocab_path);
 
 // Writes beside the target and renames, so a reader never sees a half-written model.
-bool write_atomically(gguf_context * out, const std::string & path);
+bool write_atomically(gguf_context *out, const std::string &path);
 
 } // namespace testmodel

@@ -14,31 +14,42 @@
 #include <string>
 #include <vector>
 
-namespace testmodel {
-namespace {
+namespace testmodel
+{
+namespace
+{
 
 // As small as llama.cpp accepts for a real multi-layer, grouped-query-attention model; heads of
 // 32 dimensions so that a quantised key-value cache (blocks of 32) fits them.
 constexpr DecoderShape kDecoder = {
-    /*architecture =*/"llama", /*layers =*/2, /*embd =*/64, /*heads =*/2, /*heads_kv =*/1, /*feed_forward =*/128,
-    /*rms_eps =*/1e-5f, /*qkv_bias =*/false,
+    /*architecture =*/"llama",
+    /*layers =*/2,
+    /*embd =*/64,
+    /*heads =*/2,
+    /*heads_kv =*/1,
+    /*feed_forward =*/128,
+    /*rms_eps =*/1e-5f,
+    /*qkv_bias =*/false,
 };
 constexpr uint32_t kDefaultContext = 2048;
 // The width of a model made to a size: a small real model's (heads of 64, four queries per key).
 constexpr uint32_t kSizedEmbd = 2048;
 constexpr float kRopeFreqBase = 10000.0f;
 
-void usage() {
-    std::fprintf(stderr, "usage: make-test-model text --vocab <ggml-vocab-*.gguf> --out <file.gguf> [--seed N] [--type f16|f32]\n"
-                         "           [--context N] [--encrypt-to DIR --key BASE64 [--label-prefix base]]\n"
-                         "           [--size-mb N | --layers N --embd N --feed-forward N]\n"
-                         "  --size-mb picks the number of layers (width --embd, default %u) that brings the file nearest N MB;\n"
-                         "  --layers, --embd (a multiple of 64) and --feed-forward set the shape; the default is a tiny model.\n",
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: make-test-model text --vocab <ggml-vocab-*.gguf> --out <file.gguf> [--seed N] [--type f16|f32]\n"
+                 "           [--context N] [--encrypt-to DIR --key BASE64 [--label-prefix base]]\n"
+                 "           [--size-mb N | --layers N --embd N --feed-forward N]\n"
+                 "  --size-mb picks the number of layers (width --embd, default %u) that brings the file nearest N MB;\n"
+                 "  --layers, --embd (a multiple of 64) and --feed-forward set the shape; the default is a tiny model.\n",
                  kSizedEmbd);
 }
 
 // The decoder of the options: the tiny default, a given shape, or a shape grown to a file size.
-std::optional<DecoderShape> decoder_shape(const Arguments & args, int64_t n_vocab, ggml_type type) {
+std::optional<DecoderShape> decoder_shape(const Arguments &args, int64_t n_vocab, ggml_type type)
+{
     const bool sized = args.count("--size-mb") != 0;
     if (!sized && !args.count("--layers") && !args.count("--embd") && !args.count("--feed-forward")) {
         return kDecoder;
@@ -75,10 +86,23 @@ std::optional<DecoderShape> decoder_shape(const Arguments & args, int64_t n_voca
 
 } // namespace
 
-int run_text_model(int argc, char ** argv) {
-    const auto args = parse_arguments("text", argc, argv,
-                                      {"--vocab", "--out", "--seed", "--type", "--context", "--encrypt-to", "--key", "--label-prefix",
-                                       "--size-mb", "--layers", "--embd", "--feed-forward"});
+int run_text_model(int argc, char **argv)
+{
+    const auto args = parse_arguments("text",
+                                      argc,
+                                      argv,
+                                      {"--vocab",
+                                       "--out",
+                                       "--seed",
+                                       "--type",
+                                       "--context",
+                                       "--encrypt-to",
+                                       "--key",
+                                       "--label-prefix",
+                                       "--size-mb",
+                                       "--layers",
+                                       "--embd",
+                                       "--feed-forward"});
     if (!args || !args->count("--vocab") || !args->count("--out")) {
         usage();
         return 2;
@@ -117,9 +141,14 @@ int run_text_model(int argc, char ** argv) {
     if (!write_atomically(out.get(), out_path)) {
         return 1;
     }
-    std::printf("%s: llama, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n", out_path.c_str(), shape->layers,
-                shape->embd, static_cast<long long>(*n_vocab), static_cast<unsigned long long>(options->context),
-                ggml_type_name(type), specs.size());
+    std::printf("%s: llama, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n",
+                out_path.c_str(),
+                shape->layers,
+                shape->embd,
+                static_cast<long long>(*n_vocab),
+                static_cast<unsigned long long>(options->context),
+                ggml_type_name(type),
+                specs.size());
 
     if (options->encrypt) {
         const std::string prefix = args->count("--label-prefix") ? args->at("--label-prefix") : "base";

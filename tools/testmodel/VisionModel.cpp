@@ -22,13 +22,21 @@
 #include <string>
 #include <vector>
 
-namespace testmodel {
-namespace {
+namespace testmodel
+{
+namespace
+{
 
 // Language model: as small as llama.cpp accepts for a real multi-layer, grouped-query model.
 constexpr DecoderShape kDecoder = {
-    /*architecture =*/"qwen2vl", /*layers =*/2, /*embd =*/64, /*heads =*/4, /*heads_kv =*/2, /*feed_forward =*/128,
-    /*rms_eps =*/1e-6f, /*qkv_bias =*/true,
+    /*architecture =*/"qwen2vl",
+    /*layers =*/2,
+    /*embd =*/64,
+    /*heads =*/4,
+    /*heads_kv =*/2,
+    /*feed_forward =*/128,
+    /*rms_eps =*/1e-6f,
+    /*qkv_bias =*/true,
 };
 // Room for a prompt with a large image (1,280 image tokens at the relay's default budget) and a
 // long answer.
@@ -54,16 +62,24 @@ constexpr float kImageMean[3] = {0.48145466f, 0.4578275f, 0.40821073f};
 constexpr float kImageStd[3] = {0.26862954f, 0.26130258f, 0.27577711f};
 
 // Qwen2-VL's added tokens after "<|im_end|>", in id order (151646 on).
-constexpr const char * kVisionTokens[] = {
-    "<|object_ref_start|>", "<|object_ref_end|>", "<|box_start|>",  "<|box_end|>",
-    "<|quad_start|>",       "<|quad_end|>",       "<|vision_start|>", "<|vision_end|>",
-    "<|vision_pad|>",       "<|image_pad|>",      "<|video_pad|>",
+constexpr const char *kVisionTokens[] = {
+    "<|object_ref_start|>",
+    "<|object_ref_end|>",
+    "<|box_start|>",
+    "<|box_end|>",
+    "<|quad_start|>",
+    "<|quad_end|>",
+    "<|vision_start|>",
+    "<|vision_end|>",
+    "<|vision_pad|>",
+    "<|image_pad|>",
+    "<|video_pad|>",
 };
 // llama_token_type's LLAMA_TOKEN_TYPE_CONTROL: one token when special tokens are parsed.
 constexpr int32_t kTokenTypeControl = 3;
 
 // Qwen2-VL-Instruct's chat template.
-constexpr const char * kChatTemplate =
+constexpr const char *kChatTemplate =
     "{% set image_count = namespace(value=0) %}{% set video_count = namespace(value=0) %}"
     "{% for message in messages %}{% if loop.first and message['role'] != 'system' %}"
     "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n{% endif %}"
@@ -81,7 +97,8 @@ constexpr const char * kChatTemplate =
     "{% elif 'text' in content %}{{ content['text'] }}{% endif %}{% endfor %}<|im_end|>\n"
     "{% endif %}{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
-void usage() {
+void usage()
+{
     std::fprintf(stderr,
                  "usage: make-test-model vision --vocab <ggml-vocab-qwen2.gguf> --out <model.gguf> --projector <mmproj.gguf>\n"
                  "           [--seed N] [--type f16|f32] [--context N] [--encrypt-to DIR --key BASE64 [--label-prefix vision]]\n");
@@ -89,11 +106,12 @@ void usage() {
 
 // Puts the vision tokens over the padding entries that follow "<|im_end|>" and sets the chat
 // template. False (with a message) when the vocabulary is not laid out like Qwen2's.
-bool add_vision_tokens(gguf_context * out) {
+bool add_vision_tokens(gguf_context *out)
+{
     const int64_t tokens_key = gguf_find_key(out, "tokenizer.ggml.tokens");
     const int64_t types_key = gguf_find_key(out, "tokenizer.ggml.token_type");
-    if (tokens_key < 0 || gguf_get_arr_type(out, tokens_key) != GGUF_TYPE_STRING || types_key < 0 ||
-        gguf_get_arr_type(out, types_key) != GGUF_TYPE_INT32) {
+    if (tokens_key < 0 || gguf_get_arr_type(out, tokens_key) != GGUF_TYPE_STRING || types_key < 0
+        || gguf_get_arr_type(out, types_key) != GGUF_TYPE_INT32) {
         std::fprintf(stderr, "make-test-model vision: the vocabulary has no token types\n");
         return false;
     }
@@ -104,7 +122,7 @@ bool add_vision_tokens(gguf_context * out) {
     for (size_t i = 0; i < n_tokens; i++) {
         tokens.emplace_back(gguf_get_arr_str(out, tokens_key, i));
     }
-    const auto * types = static_cast<const int32_t *>(gguf_get_arr_data(out, types_key));
+    const auto *types = static_cast<const int32_t *>(gguf_get_arr_data(out, types_key));
     std::vector<int32_t> token_types(types, types + n_tokens);
 
     size_t first = 0;
@@ -126,7 +144,7 @@ bool add_vision_tokens(gguf_context * out) {
     }
     std::vector<const char *> texts;
     texts.reserve(tokens.size());
-    for (const auto & token : tokens) {
+    for (const auto &token : tokens) {
         texts.push_back(token.c_str());
     }
     gguf_set_arr_str(out, "tokenizer.ggml.tokens", texts.data(), texts.size());
@@ -135,7 +153,8 @@ bool add_vision_tokens(gguf_context * out) {
     return true;
 }
 
-std::vector<TensorSpec> vision_tensors(ggml_type type) {
+std::vector<TensorSpec> vision_tensors(ggml_type type)
+{
     constexpr int64_t merged = int64_t(kVisionEmbd) * kMergeSize * kMergeSize;
     // Qwen2-VL's patch embedding is a 3D convolution over two frames, stored as two 2D kernels.
     std::vector<TensorSpec> specs = {
@@ -144,11 +163,11 @@ std::vector<TensorSpec> vision_tensors(ggml_type type) {
     };
     for (uint32_t i = 0; i < kVisionLayers; i++) {
         const std::string blk = "v.blk." + std::to_string(i) + ".";
-        for (const char * norm : {"ln1", "ln2"}) {
+        for (const char *norm : {"ln1", "ln2"}) {
             specs.push_back({blk + norm + ".weight", {kVisionEmbd}, GGML_TYPE_F32, Fill::norm});
             specs.push_back({blk + norm + ".bias", {kVisionEmbd}, GGML_TYPE_F32, Fill::zero});
         }
-        for (const char * projection : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+        for (const char *projection : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
             specs.push_back({blk + projection + ".weight", {kVisionEmbd, kVisionEmbd}, type});
             specs.push_back({blk + projection + ".bias", {kVisionEmbd}, GGML_TYPE_F32, Fill::zero});
         }
@@ -169,10 +188,13 @@ std::vector<TensorSpec> vision_tensors(ggml_type type) {
 
 } // namespace
 
-int run_vision_model(int argc, char ** argv) {
-    const auto args = parse_arguments("vision", argc, argv,
-                                      {"--vocab", "--out", "--projector", "--seed", "--type", "--context", "--encrypt-to", "--key",
-                                       "--label-prefix"});
+int run_vision_model(int argc, char **argv)
+{
+    const auto args =
+        parse_arguments("vision",
+                        argc,
+                        argv,
+                        {"--vocab", "--out", "--projector", "--seed", "--type", "--context", "--encrypt-to", "--key", "--label-prefix"});
     if (!args || !args->count("--vocab") || !args->count("--out") || !args->count("--projector")) {
         usage();
         return 2;
@@ -227,15 +249,25 @@ int run_vision_model(int argc, char ** argv) {
     if (!write_atomically(model.get(), model_path) || !write_atomically(projector.get(), projector_path)) {
         return 1;
     }
-    std::printf("%s: qwen2vl, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n", model_path.c_str(), kDecoder.layers,
-                kDecoder.embd, static_cast<long long>(*n_vocab), static_cast<unsigned long long>(options->context), ggml_type_name(type),
+    std::printf("%s: qwen2vl, %u layers, n_embd %u, n_vocab %lld, context %llu, %s, %zu tensors\n",
+                model_path.c_str(),
+                kDecoder.layers,
+                kDecoder.embd,
+                static_cast<long long>(*n_vocab),
+                static_cast<unsigned long long>(options->context),
+                ggml_type_name(type),
                 language_specs.size());
-    std::printf("%s: clip qwen2vl_merger, %u layers, n_embd %u, patch %u, merge %u, %zu tensors\n", projector_path.c_str(),
-                kVisionLayers, kVisionEmbd, kPatchSize, kMergeSize, vision_specs.size());
+    std::printf("%s: clip qwen2vl_merger, %u layers, n_embd %u, patch %u, merge %u, %zu tensors\n",
+                projector_path.c_str(),
+                kVisionLayers,
+                kVisionEmbd,
+                kPatchSize,
+                kMergeSize,
+                vision_specs.size());
 
     if (options->encrypt) {
         const std::string prefix = args->count("--label-prefix") ? args->at("--label-prefix") : "vision";
-        for (const std::string & path : {model_path, projector_path}) {
+        for (const std::string &path : {model_path, projector_path}) {
             if (!encrypt_into(path, args->at("--encrypt-to"), args->at("--key"), prefix)) {
                 return 1;
             }

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct Command {
-    const char * name;
-    int (*run)(int argc, char ** argv);
-    const char * summary;
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *summary;
 };
 
 // A new generator adds one line here.
@@ -23,21 +24,23 @@ const Command kCommands[] = {
     {"vision", testmodel::run_vision_model, "a tiny Qwen2-VL-style model and vision projector"},
 };
 
-void usage(FILE * to) {
+void usage(FILE *to)
+{
     std::fprintf(to, "usage: make-test-model <command> [options]\ncommands:\n");
-    for (const auto & command : kCommands) {
+    for (const auto &command : kCommands) {
         std::fprintf(to, "  %-10s %s\n", command.name, command.summary);
     }
 }
 
 } // namespace
 
-int main(int argc, char ** argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    for (const auto & command : kCommands) {
+    for (const auto &command : kCommands) {
         if (std::strcmp(argv[1], command.name) == 0) {
             return command.run(argc - 2, argv + 2);
         }

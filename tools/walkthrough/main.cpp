@@ -27,7 +27,8 @@ Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 void say(const QString &text)
 {
@@ -85,7 +86,11 @@ public:
 
     bool waitForPhase(AppPhase::Case phase, int timeoutMs = 20000)
     {
-        return WindowDriver::waitFor([&] { return m_state.phaseKind() == phase; }, timeoutMs);
+        return WindowDriver::waitFor(
+            [&] {
+                return m_state.phaseKind() == phase;
+            },
+            timeoutMs);
     }
 
     // Runs the phone simulator while this window keeps answering; returns its output.
@@ -94,8 +99,13 @@ public:
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const InstallationSettings &settings = InstallationSettings::current();
-        process.start(m_phone, QStringList{u"--service"_s, settings.serviceBaseURL.toString(), u"--ca"_s, settings.extraCAFile} + arguments);
-        if (!WindowDriver::waitFor([&] { return process.state() == QProcess::NotRunning; }, 120000)) {
+        process.start(m_phone,
+                      QStringList{u"--service"_s, settings.serviceBaseURL.toString(), u"--ca"_s, settings.extraCAFile} + arguments);
+        if (!WindowDriver::waitFor(
+                [&] {
+                    return process.state() == QProcess::NotRunning;
+                },
+                120000)) {
             process.kill();
             return std::nullopt;
         }
@@ -149,8 +159,11 @@ int main(int argc, char **argv)
         return fail(driver, u"could not type into the sign-in form"_s);
     walk.picture(u"2-sign-in-typed"_s);
     driver.click(driver.byName(u"signInButton"_s));
-    if (!WindowDriver::waitFor([&] { return state.phaseKind() == AppPhase::Case::ReadyToRequest
-                                             || state.phaseKind() == AppPhase::Case::PendingApproval; }, 20000))
+    if (!WindowDriver::waitFor(
+            [&] {
+                return state.phaseKind() == AppPhase::Case::ReadyToRequest || state.phaseKind() == AppPhase::Case::PendingApproval;
+            },
+            20000))
         return fail(driver, u"signing in did not lead to pairing"_s);
     say(u"signed in"_s);
 
@@ -171,10 +184,17 @@ int main(int argc, char **argv)
         if (QQuickItem *download = pill ? driver.byText(u"Download"_s, pill) : nullptr)
             driver.click(download);
     }
-    if (!WindowDriver::waitFor([&] { return state.modelsReady(); }, 300000))
+    if (!WindowDriver::waitFor(
+            [&] {
+                return state.modelsReady();
+            },
+            300000))
         return fail(driver, u"the models did not download"_s);
-    if (!WindowDriver::waitFor([&] { return text.loadState().is(ModelLoadState::Case::Ready)
-                                             && vision.loadState().is(ModelLoadState::Case::Ready); }, 300000))
+    if (!WindowDriver::waitFor(
+            [&] {
+                return text.loadState().is(ModelLoadState::Case::Ready) && vision.loadState().is(ModelLoadState::Case::Ready);
+            },
+            300000))
         return fail(driver, u"the models did not load"_s);
     say(u"both models downloaded and loaded"_s);
     walk.picture(u"6-dashboard"_s);

@@ -19,7 +19,10 @@ public:
     }
 
     // The staging folder of the load that made this loader; load() reads the folder it is given.
-    [[nodiscard]] const QString &directory() const { return m_directory; }
+    [[nodiscard]] const QString &directory() const
+    {
+        return m_directory;
+    }
 
     // Always a WrappedTokenizer. Throws ModelRuntimeError when the folder holds no readable
     // tokenizer.

@@ -2,7 +2,8 @@
 
 #include <QFileInfo>
 
-namespace {
+namespace
+{
 
 QString describe(FileSystemError::Operation operation, const QString &path, const QString &reason)
 {

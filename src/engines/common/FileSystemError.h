@@ -15,10 +15,22 @@ public:
     // `reason` is the system's text for the failure (for example "No such file or directory").
     FileSystemError(Operation operation, const QString &path, const QString &reason);
 
-    [[nodiscard]] Operation operation() const { return m_operation; }
-    [[nodiscard]] QString path() const { return m_path; }
-    [[nodiscard]] QString message() const { return m_message; }
-    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+    [[nodiscard]] Operation operation() const
+    {
+        return m_operation;
+    }
+    [[nodiscard]] QString path() const
+    {
+        return m_path;
+    }
+    [[nodiscard]] QString message() const
+    {
+        return m_message;
+    }
+    [[nodiscard]] const char *what() const noexcept override
+    {
+        return m_what.constData();
+    }
 
 private:
     Operation m_operation;

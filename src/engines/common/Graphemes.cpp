@@ -6,7 +6,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 // Code-unit offsets of every grapheme boundary, 0 and the length included. ICU's character
 // break iterator, not QTextBoundaryFinder: Qt 6.4 splits a flag that follows an emoji.
@@ -16,7 +17,8 @@ QList<qsizetype> boundaries(const QString &text)
         return {0};
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iterator(
-        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status), &ubrk_close);
+        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status),
+        &ubrk_close);
     QList<qsizetype> offsets;
     if (U_FAILURE(status) || !iterator) {
         // Only when ICU lacks its data: count code points rather than fail a debug line.

@@ -29,12 +29,24 @@ class ModelEngine : public QObject, public LoadableEngine
 public:
     // Weak link, set once by the root state.
     void setDownloadManager(ModelDownloadManager *manager) override;
-    [[nodiscard]] ModelDownloadManager *downloadManager() const { return m_downloadManager; }
+    [[nodiscard]] ModelDownloadManager *downloadManager() const
+    {
+        return m_downloadManager;
+    }
 
-    [[nodiscard]] ModelLoadState loadState() const { return m_loadState; }
-    [[nodiscard]] ModelLoadState::Case loadStateKind() const { return m_loadState.value(); }
+    [[nodiscard]] ModelLoadState loadState() const
+    {
+        return m_loadState;
+    }
+    [[nodiscard]] ModelLoadState::Case loadStateKind() const
+    {
+        return m_loadState.value();
+    }
     // The loaded model; none until the first successful load, then never replaced.
-    [[nodiscard]] std::shared_ptr<ModelContainer> modelContainer() const { return m_modelContainer; }
+    [[nodiscard]] std::shared_ptr<ModelContainer> modelContainer() const
+    {
+        return m_modelContainer;
+    }
 
     // Returns at once when loaded; otherwise joins the load in flight or starts one. Throws the
     // error that ended the load.

@@ -21,14 +21,35 @@ public:
 
     ModelLoadState() = default;
 
-    [[nodiscard]] static ModelLoadState failed(const QString &text) { return {Case::Failed, text}; }
-    [[nodiscard]] static ModelLoadState idle() { return {Case::Idle, {}}; }
-    [[nodiscard]] static ModelLoadState loading() { return {Case::Loading, {}}; }
-    [[nodiscard]] static ModelLoadState ready() { return {Case::Ready, {}}; }
+    [[nodiscard]] static ModelLoadState failed(const QString &text)
+    {
+        return {Case::Failed, text};
+    }
+    [[nodiscard]] static ModelLoadState idle()
+    {
+        return {Case::Idle, {}};
+    }
+    [[nodiscard]] static ModelLoadState loading()
+    {
+        return {Case::Loading, {}};
+    }
+    [[nodiscard]] static ModelLoadState ready()
+    {
+        return {Case::Ready, {}};
+    }
 
-    [[nodiscard]] Case value() const { return m_value; }
-    [[nodiscard]] QString message() const { return m_message; }
-    [[nodiscard]] bool is(Case value) const { return m_value == value; }
+    [[nodiscard]] Case value() const
+    {
+        return m_value;
+    }
+    [[nodiscard]] QString message() const
+    {
+        return m_message;
+    }
+    [[nodiscard]] bool is(Case value) const
+    {
+        return m_value == value;
+    }
 
     friend bool operator==(const ModelLoadState &, const ModelLoadState &) = default;
 

@@ -30,13 +30,17 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::mutex g_observerMutex;
 std::function<void(const QString &)> g_stagedObserver;
 
 struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
+    void operator()(DIR *dir) const
+    {
+        closedir(dir);
+    }
 };
 
 // What this process holds for each of its staging folders: the lock that marks it live and the
@@ -56,8 +60,7 @@ void addStagedBytes(qint64 bytes)
 {
     const qint64 now = g_stagedBytes.fetch_add(bytes) + bytes;
     qint64 peak = g_peakStagedBytes.load();
-    while (now > peak && !g_peakStagedBytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !g_peakStagedBytes.compare_exchange_weak(peak, now)) { }
 }
 
 void closeDescriptor(int fd)
@@ -88,8 +91,13 @@ struct ChunkFailure {
 
 // `mapped`, when given, is a writable shared mapping of the whole target: writes through it run
 // in parallel, where write() calls to one file take turns on its lock.
-std::optional<ChunkFailure> decryptInChunks(int source, int target, char *mapped, qint64 size, const QByteArray &key,
-                                            const QByteArray &counter, std::exception_ptr &decryptFailure,
+std::optional<ChunkFailure> decryptInChunks(int source,
+                                            int target,
+                                            char *mapped,
+                                            qint64 size,
+                                            const QByteArray &key,
+                                            const QByteArray &counter,
+                                            std::exception_ptr &decryptFailure,
                                             std::atomic<qint64> &written)
 {
     const qint64 chunks = (size + ModelStaging::chunkBytes - 1) / ModelStaging::chunkBytes;
@@ -161,7 +169,8 @@ std::optional<ChunkFailure> decryptInChunks(int source, int target, char *mapped
 // A staging folder's name: one of the engines' prefixes ("Quorvinex…Staging-") and an upper-case UUID.
 const QRegularExpression &stagingName()
 {
-    static const QRegularExpression pattern(QStringLiteral("^Quorvinex[A-Za-z]*Staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^Quorvinex[A-Za-z]*Staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
     return pattern;
 }
 
@@ -187,7 +196,8 @@ QString ModelStaging::createStagingDirectory(const QString &prefix)
     if (!QDir().mkdir(hidden, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
         throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(errno));
     const int lock = ::open(QFile::encodeName(hidden).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || ::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0
+        || ::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         closeDescriptor(lock);
         (void)QDir(hidden).removeRecursively();
@@ -211,7 +221,8 @@ void ModelStaging::removeLeftoverStagingDirectories()
             continue;
         const QByteArray path = QFile::encodeName(QDir(temporary).filePath(name));
         // Folders of this user only; a link is never followed.
-        struct stat info {};
+        struct stat info {
+        };
         if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user)
             continue;
         const int lock = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -264,7 +275,9 @@ QStringList ModelStaging::listEntries(const QString &folder)
     return entries;
 }
 
-void ModelStaging::decryptEntries(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key,
+void ModelStaging::decryptEntries(const QStringList &entries,
+                                  const QString &stagingDirectory,
+                                  const QByteArray &key,
                                   const QString &labelPrefix)
 {
     const QDir staging(stagingDirectory);
@@ -276,7 +289,8 @@ void ModelStaging::decryptEntries(const QStringList &entries, const QString &sta
         QFile source(entry);
         if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             throw FileSystemError(FileSystemError::Operation::readFile, entry, source.errorString());
-        struct stat info {};
+        struct stat info {
+        };
         if (::fstat(source.handle(), &info) != 0)
             throw FileSystemError(FileSystemError::Operation::readFile, entry, qt_error_string(errno));
         if (S_ISDIR(info.st_mode))
@@ -374,7 +388,9 @@ void ModelStaging::removeStagingDirectory(const QString &path)
     closeDescriptor(folder.lock);
 }
 
-std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key,
+std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix,
+                                                           const QString &modelsDirectory,
+                                                           const QByteArray &key,
                                                            const QString &labelPrefix,
                                                            const std::function<void(const QStringList &)> &afterListing,
                                                            const std::function<std::shared_ptr<ModelContainer>(const QString &)> &load)

@@ -45,8 +45,8 @@ public:
     // chunks of `chunkBytes` on several threads, so that the encrypted file is never held whole.
     // Entries are not tested for being files: a folder fails at the read.
     // Throws FileSystemError or ModelDecryptorError at the first failure; the caller removes the folder.
-    static void decryptEntries(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key,
-                               const QString &labelPrefix);
+    static void
+    decryptEntries(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key, const QString &labelPrefix);
 
     // The size of the pieces decryptEntries() reads, decrypts and writes.
     static constexpr qint64 chunkBytes = qint64(4) << 20;
@@ -68,9 +68,13 @@ public:
     // The staged part of a load, in order: removes leftover staging folders, makes a staging
     // folder named with `prefix`, lists `modelsDirectory`, calls `afterListing` (when given) with
     // the entries, decrypts them into the folder and returns the container that `load` makes from
-    // it. The folder is removed whatever the outcome, before this returns or throws. Throws FileSystemError, ModelDecryptorError or what `load` throws.
+    // it. The folder is removed whatever the outcome, before this returns or throws. Throws FileSystemError, ModelDecryptorError or what
+    // `load` throws.
     [[nodiscard]] static std::shared_ptr<ModelContainer>
-    stageAndLoad(const QString &prefix, const QString &modelsDirectory, const QByteArray &key, const QString &labelPrefix,
+    stageAndLoad(const QString &prefix,
+                 const QString &modelsDirectory,
+                 const QByteArray &key,
+                 const QString &labelPrefix,
                  const std::function<void(const QStringList &entries)> &afterListing,
                  const std::function<std::shared_ptr<ModelContainer>(const QString &stagingDirectory)> &load);
 

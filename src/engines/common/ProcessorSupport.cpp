@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 // -1: no override; 0 or 1: the forced answer.
 std::atomic<int> g_override{-1};

@@ -13,7 +13,10 @@ public:
     {
     }
 
-    [[nodiscard]] bool isModelLoaded() const override { return m_isModelLoaded; }
+    [[nodiscard]] bool isModelLoaded() const override
+    {
+        return m_isModelLoaded;
+    }
     QCoro::Task<ChatAnswer> chat(QString system, QString user, QList<HistoryTurn> history) override;
 
 private:

@@ -40,7 +40,8 @@ std::optional<QString> WrappedTokenizer::unknownToken() const
     return m_inner->unknownToken();
 }
 
-TokenIds WrappedTokenizer::applyChatTemplate(const QList<QVariantMap> &messages, const std::optional<QList<QVariantMap>> &tools,
+TokenIds WrappedTokenizer::applyChatTemplate(const QList<QVariantMap> &messages,
+                                             const std::optional<QList<QVariantMap>> &tools,
                                              const std::optional<QVariantMap> &additionalContext) const
 {
     return m_inner->applyChatTemplate(messages, tools, additionalContext);

@@ -11,7 +11,10 @@ class WrappedTokenizer final : public Tokenizer
 public:
     explicit WrappedTokenizer(std::shared_ptr<const Tokenizer> inner);
 
-    [[nodiscard]] const std::shared_ptr<const Tokenizer> &inner() const { return m_inner; }
+    [[nodiscard]] const std::shared_ptr<const Tokenizer> &inner() const
+    {
+        return m_inner;
+    }
 
     [[nodiscard]] TokenIds encode(const QString &text, bool addSpecialTokens) const override;
     [[nodiscard]] QString decode(const TokenIds &tokens, bool skipSpecialTokens) const override;
@@ -20,7 +23,8 @@ public:
     [[nodiscard]] std::optional<QString> bosToken() const override;
     [[nodiscard]] std::optional<QString> eosToken() const override;
     [[nodiscard]] std::optional<QString> unknownToken() const override;
-    [[nodiscard]] TokenIds applyChatTemplate(const QList<QVariantMap> &messages, const std::optional<QList<QVariantMap>> &tools,
+    [[nodiscard]] TokenIds applyChatTemplate(const QList<QVariantMap> &messages,
+                                             const std::optional<QList<QVariantMap>> &tools,
                                              const std::optional<QVariantMap> &additionalContext) const override;
 
 private:

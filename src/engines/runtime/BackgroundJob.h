@@ -34,6 +34,8 @@ auto runInBackground(Job job) -> QFuture<std::invoke_result_t<Job>>
     auto promise = std::make_shared<QPromise<Result>>();
     QFuture<Result> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, job = std::move(job)]() mutable { fulfil(*promise, job); });
+    QThreadPool::globalInstance()->start([promise, job = std::move(job)]() mutable {
+        fulfil(*promise, job);
+    });
     return future;
 }

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct PhysicalDevice {
     VkPhysicalDevice handle = VK_NULL_HANDLE;
@@ -115,8 +116,9 @@ ComputeDevice::Choice ComputeDevice::parseChoice(const QByteArray &value)
     if (word == "cpu")
         return Choice::Cpu;
     if (!word.isEmpty() && word != "auto")
-        qWarning().noquote() << QStringLiteral("QUORVINEX_COMPUTE_DEVICE=\"%1\" is not understood; use \"cpu\" to keep the models on the "
-                                               "processor or \"auto\" to use the GPU when there is one. Using the GPU when there is one.")
+        qWarning().noquote() << QStringLiteral(
+                                    "QUORVINEX_COMPUTE_DEVICE=\"%1\" is not understood; use \"cpu\" to keep the models on the "
+                                    "processor or \"auto\" to use the GPU when there is one. Using the GPU when there is one.")
                                     .arg(QString::fromLocal8Bit(value.trimmed()));
     return Choice::Automatic;
 }
@@ -148,7 +150,8 @@ QString ComputeDevice::describe(ggml_backend_dev_t device)
 {
     if (!device)
         return QStringLiteral("CPU");
-    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(ggml_backend_dev_name(device)), QString::fromUtf8(ggml_backend_dev_description(device)));
+    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(ggml_backend_dev_name(device)),
+                                         QString::fromUtf8(ggml_backend_dev_description(device)));
 }
 
 bool ComputeDevice::exposeSoftwareDevices()
@@ -208,5 +211,10 @@ std::optional<SystemMetrics::GpuDevice> ComputeDevice::metricsDevice(ggml_backen
 {
     if (!device)
         return std::nullopt;
-    return SystemMetrics::GpuDevice{[device] { return memory(device).used; }, [device] { return memory(device).budget; }};
+    return SystemMetrics::GpuDevice{[device] {
+                                        return memory(device).used;
+                                    },
+                                    [device] {
+                                        return memory(device).budget;
+                                    }};
 }

@@ -10,7 +10,8 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Positions kept at the start when a rotating cache makes room, as the MLX runtime keeps them.
 constexpr llama_pos kKeptPrefix = 4;
@@ -54,9 +55,18 @@ public:
     ContextLease(const ContextLease &) = delete;
     ContextLease &operator=(const ContextLease &) = delete;
 
-    [[nodiscard]] llama_context *get() const { return m_context->get(); }
-    [[nodiscard]] GenerationContext &context() const { return *m_context; }
-    void keep() { m_keep = true; }
+    [[nodiscard]] llama_context *get() const
+    {
+        return m_context->get();
+    }
+    [[nodiscard]] GenerationContext &context() const
+    {
+        return *m_context;
+    }
+    void keep()
+    {
+        m_keep = true;
+    }
 
 private:
     const LanguageModel &m_model;
@@ -94,8 +104,12 @@ void decode(llama_context *context, llama_batch batch)
 
 } // namespace
 
-GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &modelContext,
-                        const TokenCallback &didGenerate, std::optional<quint32> seed, PromptReuse reuse)
+GenerateResult generate(const LMInput &input,
+                        const GenerateParameters &parameters,
+                        ModelContext &modelContext,
+                        const TokenCallback &didGenerate,
+                        std::optional<quint32> seed,
+                        PromptReuse reuse)
 {
     LlamaBackend::ensureInitialized();
     const LlamaBackend::Work working;
@@ -125,9 +139,8 @@ GenerateResult generate(const LMInput &input, const GenerateParameters &paramete
                                         .arg(contextSize));
     } else {
         if (promptPositions > trained)
-            throw ModelRuntimeError(QStringLiteral("The prompt (%1 tokens) is longer than the model's context (%2 tokens).")
-                                        .arg(promptPositions)
-                                        .arg(trained));
+            throw ModelRuntimeError(
+                QStringLiteral("The prompt (%1 tokens) is longer than the model's context (%2 tokens).").arg(promptPositions).arg(trained));
         const qint64 wanted = qint64(promptPositions) + (parameters.maxTokens ? *parameters.maxTokens : trained);
         // Rounded up so that an idle context serves the next, slightly longer, prompt too; a
         // conversation grows by whole turns, and moving it into a larger context costs a copy.

@@ -32,6 +32,9 @@ using TokenCallback = std::function<GenerateDisposition(const TokenIds &tokens)>
 // maxKVSize; with one, the oldest positions make room). The generation context goes back to the
 // idle pool afterwards, also on failure, unless `reuse` keeps it as the conversation. `seed` fixes
 // the random draws; none picks a fresh seed. Throws ModelRuntimeError.
-GenerateResult generate(const LMInput &input, const GenerateParameters &parameters, ModelContext &context,
-                        const TokenCallback &didGenerate, std::optional<quint32> seed = std::nullopt,
+GenerateResult generate(const LMInput &input,
+                        const GenerateParameters &parameters,
+                        ModelContext &context,
+                        const TokenCallback &didGenerate,
+                        std::optional<quint32> seed = std::nullopt,
                         PromptReuse reuse = PromptReuse::none);

@@ -6,9 +6,9 @@
 struct GenerateResult {
     enum class StopReason {
         endOfGeneration, // the model produced an end-of-generation token (not in `tokens`)
-        tokenLimit,      // maxTokens new tokens
-        callback,        // the token callback asked to stop
-        contextFull,     // no room left for another position
+        tokenLimit, // maxTokens new tokens
+        callback, // the token callback asked to stop
+        contextFull, // no room left for another position
     };
 
     TokenIds tokens;
@@ -21,5 +21,8 @@ struct GenerateResult {
     // Seconds from the end of the prompt's evaluation to the last token.
     double generateTime = 0;
 
-    [[nodiscard]] double tokensPerSecond() const { return generateTime > 0 ? double(tokens.size()) / generateTime : 0; }
+    [[nodiscard]] double tokensPerSecond() const
+    {
+        return generateTime > 0 ? double(tokens.size()) / generateTime : 0;
+    }
 };

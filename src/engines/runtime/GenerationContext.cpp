@@ -1,6 +1,10 @@
 #include "GenerationContext.h"
 
-GenerationContext::GenerationContext(LlamaContextPtr context, const void *owner, ggml_backend_dev_t device, const Shape &shape, qint64 bytes)
+GenerationContext::GenerationContext(LlamaContextPtr context,
+                                     const void *owner,
+                                     ggml_backend_dev_t device,
+                                     const Shape &shape,
+                                     qint64 bytes)
     : m_context(std::move(context))
     , m_owner(owner)
     , m_device(device)

@@ -15,8 +15,7 @@ LMInput LLMInputProcessor::prepare(const UserInput &input) const
     if (const auto *text = std::get_if<QString>(&input.prompt))
         prepared.tokens = m_tokenizer->encode(*text, true);
     else
-        prepared.tokens = m_tokenizer->applyChatTemplate(std::get<QList<QVariantMap>>(input.prompt), input.tools,
-                                                         input.additionalContext);
+        prepared.tokens = m_tokenizer->applyChatTemplate(std::get<QList<QVariantMap>>(input.prompt), input.tools, input.additionalContext);
     prepared.positions = llama_pos(prepared.tokens.size());
     return prepared;
 }

@@ -1,7 +1,7 @@
 #include "LLMModelFactory.h"
 
-#include "LLMInputProcessor.h"
 #include "ComputeDevice.h"
+#include "LLMInputProcessor.h"
 #include "LanguageModel.h"
 #include "ModelFolder.h"
 
@@ -15,8 +15,9 @@ std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const QString &di
 {
     const ModelFolder folder = ModelFolder::scan(directory);
     std::shared_ptr<LanguageModel> model;
-    std::shared_ptr<const Tokenizer> tokenizer =
-        loadTokenizerBeside(tokenizerLoader, directory, [&] { model = LanguageModel::load(folder.languageModelPath); });
+    std::shared_ptr<const Tokenizer> tokenizer = loadTokenizerBeside(tokenizerLoader, directory, [&] {
+        model = LanguageModel::load(folder.languageModelPath);
+    });
 
     ModelContext context;
     context.configuration = {model->name(), directory, ComputeDevice::describe(model->device())};

@@ -17,5 +17,8 @@ struct LMInput {
     // Positions the prompt takes in the context; for text, the number of tokens.
     llama_pos positions = 0;
 
-    [[nodiscard]] llama_pos promptPositions() const { return evaluate ? positions : llama_pos(tokens.size()); }
+    [[nodiscard]] llama_pos promptPositions() const
+    {
+        return evaluate ? positions : llama_pos(tokens.size());
+    }
 };

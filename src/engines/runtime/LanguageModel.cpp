@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Copies sequence 0's keys and values (with their positions) into an empty context.
 bool copyCache(llama_context *from, llama_context *to)
@@ -113,7 +114,9 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     params.type_v = shape.kvType;
     params.no_perf = true;
     // A long evaluation ends early when the program closes.
-    params.abort_callback = [](void *) { return LlamaBackend::isStopping(); };
+    params.abort_callback = [](void *) {
+        return LlamaBackend::isStopping();
+    };
     params.abort_callback_data = nullptr;
     LlamaBackend::clearLastError();
     LlamaContextPtr context(llama_init_from_model(m_model.get(), params));

@@ -21,13 +21,22 @@ public:
     LanguageModel(const LanguageModel &) = delete;
     LanguageModel &operator=(const LanguageModel &) = delete;
 
-    [[nodiscard]] llama_model *get() const { return m_model.get(); }
+    [[nodiscard]] llama_model *get() const
+    {
+        return m_model.get();
+    }
     // The model's "general.name", or the base name of the file it was read from.
     [[nodiscard]] QString name() const;
-    [[nodiscard]] const llama_vocab *vocab() const { return m_vocab; }
+    [[nodiscard]] const llama_vocab *vocab() const
+    {
+        return m_vocab;
+    }
     [[nodiscard]] int trainedContextSize() const;
     // The GPU that holds every layer, or null when the model is on the CPU backend.
-    [[nodiscard]] ggml_backend_dev_t device() const { return m_device; }
+    [[nodiscard]] ggml_backend_dev_t device() const
+    {
+        return m_device;
+    }
 
     // A context of at least the given shape: an idle one of this model, or a new one (after
     // RuntimeMemory has made room). Its key-value cache is empty. Throws ModelRuntimeError.

@@ -12,12 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_threadCount{0};
 
@@ -138,7 +139,9 @@ void LlamaBackend::stopAllWork(std::chrono::milliseconds timeout)
     WorkState &state = work();
     std::unique_lock lock(state.mutex);
     state.stopping = true;
-    state.idle.wait_for(lock, timeout, [&] { return state.running == 0; });
+    state.idle.wait_for(lock, timeout, [&] {
+        return state.running == 0;
+    });
 }
 
 bool LlamaBackend::isStopping()

@@ -48,8 +48,8 @@ public:
     // goes to `device`, or all stays on the CPU backend when it is null. Throws ModelRuntimeError
     // with `failure`, in which %1 is the file's name and %2 llama.cpp's reason (": " and the
     // reason, or "." without one).
-    [[nodiscard]] static LlamaModelPtr loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure,
-                                                     ggml_backend_dev_t device = nullptr);
+    [[nodiscard]] static LlamaModelPtr
+    loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure, ggml_backend_dev_t device = nullptr);
 
     // Reads only the header and metadata of the GGUF at `path`, not its tensor data. Throws
     // ModelRuntimeError with `failure`, in which %1 is the file's name.

@@ -9,16 +9,28 @@ struct common_chat_templates;
 
 // Owning handles for llama.cpp's objects; each frees its object with the matching call.
 struct LlamaModelDeleter {
-    void operator()(llama_model *model) const { llama_model_free(model); }
+    void operator()(llama_model *model) const
+    {
+        llama_model_free(model);
+    }
 };
 struct LlamaContextDeleter {
-    void operator()(llama_context *context) const { llama_free(context); }
+    void operator()(llama_context *context) const
+    {
+        llama_free(context);
+    }
 };
 struct LlamaSamplerDeleter {
-    void operator()(llama_sampler *sampler) const { llama_sampler_free(sampler); }
+    void operator()(llama_sampler *sampler) const
+    {
+        llama_sampler_free(sampler);
+    }
 };
 struct GgufContextDeleter {
-    void operator()(gguf_context *context) const { gguf_free(context); }
+    void operator()(gguf_context *context) const
+    {
+        gguf_free(context);
+    }
 };
 // Defined out of line: llama.cpp's chat support is private to the engines library.
 struct ChatTemplatesDeleter {

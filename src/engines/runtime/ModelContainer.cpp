@@ -2,7 +2,9 @@
 
 ModelContainer::ModelContainer(ModelContext context)
     : m_context(std::move(context))
-    , m_worker([this] { run(); })
+    , m_worker([this] {
+        run();
+    })
 {
 }
 
@@ -31,7 +33,9 @@ void ModelContainer::run()
         std::function<void()> job;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            m_wake.wait(lock, [this] {
+                return m_stopping || !m_jobs.empty();
+            });
             if (m_jobs.empty())
                 return;
             job = std::move(m_jobs.front());

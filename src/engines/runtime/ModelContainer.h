@@ -34,12 +34,22 @@ public:
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        enqueue([this, promise, action = std::move(action)]() mutable { fulfil(*promise, [&] { return action(m_context); }); });
+        enqueue([this, promise, action = std::move(action)]() mutable {
+            fulfil(*promise, [&] {
+                return action(m_context);
+            });
+        });
         return future;
     }
 
-    [[nodiscard]] const ModelConfiguration &configuration() const { return m_context.configuration; }
-    [[nodiscard]] std::shared_ptr<const Tokenizer> tokenizer() const { return m_context.tokenizer; }
+    [[nodiscard]] const ModelConfiguration &configuration() const
+    {
+        return m_context.configuration;
+    }
+    [[nodiscard]] std::shared_ptr<const Tokenizer> tokenizer() const
+    {
+        return m_context.tokenizer;
+    }
 
 private:
     void enqueue(std::function<void()> job);

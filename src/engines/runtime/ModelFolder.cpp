@@ -6,7 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace {
+namespace
+{
 
 QString architectureOf(const QString &path)
 {

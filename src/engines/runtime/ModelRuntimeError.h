@@ -12,8 +12,14 @@ class ModelRuntimeError : public std::exception
 public:
     explicit ModelRuntimeError(const QString &message);
 
-    [[nodiscard]] QString message() const { return m_message; }
-    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+    [[nodiscard]] QString message() const
+    {
+        return m_message;
+    }
+    [[nodiscard]] const char *what() const noexcept override
+    {
+        return m_what.constData();
+    }
 
 private:
     QString m_message;

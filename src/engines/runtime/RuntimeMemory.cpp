@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 qint64 physicalMemory()
 {
@@ -61,8 +62,7 @@ bool evictOldest(State &s, ggml_backend_dev_t device, Freed &freed)
 
 void keepWithinCacheLimit(State &s, ggml_backend_dev_t device, Freed &freed)
 {
-    while (s.devices[device].cached > s.cacheLimit && evictOldest(s, device, freed)) {
-    }
+    while (s.devices[device].cached > s.cacheLimit && evictOldest(s, device, freed)) { }
 }
 
 // Takes the kept conversation out; the caller frees it outside the lock.
@@ -114,8 +114,7 @@ void RuntimeMemory::clearCache()
     Freed freed;
     std::lock_guard lock(s.mutex);
     for (auto &[device, tally] : s.devices) {
-        while (evictOldest(s, device, freed)) {
-        }
+        while (evictOldest(s, device, freed)) { }
     }
 }
 
@@ -216,8 +215,7 @@ void RuntimeMemory::makeRoom(qint64 bytes, ggml_backend_dev_t device)
     Freed freed;
     std::lock_guard lock(s.mutex);
     const Tally &tally = s.devices[device];
-    while (tally.active + tally.cached + tally.kept + bytes > s.memoryLimit && evictOldest(s, device, freed)) {
-    }
+    while (tally.active + tally.cached + tally.kept + bytes > s.memoryLimit && evictOldest(s, device, freed)) { }
     if (tally.active + tally.cached + tally.kept + bytes > s.memoryLimit && s.conversation && s.conversation->device() == device)
         releaseConversation(s, freed);
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 bool applies(const std::optional<float> &penalty, int window)
 {
@@ -31,14 +32,14 @@ LlamaSamplerPtr makeSamplerChain(const GenerateParameters &p, int32_t vocabulary
 
     // One penalties sampler per penalty, so that each keeps its own window.
     if (applies(p.repetitionPenalty, p.repetitionContextSize))
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(vocabularySize, p.repetitionContextSize,
-                                                                          *p.repetitionPenalty, 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(),
+                                llama_sampler_init_penalties(vocabularySize, p.repetitionContextSize, *p.repetitionPenalty, 0.0f, 0.0f));
     if (applies(p.presencePenalty, p.presenceContextSize))
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(vocabularySize, p.presenceContextSize, 1.0f,
-                                                                          0.0f, *p.presencePenalty));
+        llama_sampler_chain_add(chain.get(),
+                                llama_sampler_init_penalties(vocabularySize, p.presenceContextSize, 1.0f, 0.0f, *p.presencePenalty));
     if (applies(p.frequencyPenalty, p.frequencyContextSize))
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(vocabularySize, p.frequencyContextSize, 1.0f,
-                                                                          *p.frequencyPenalty, 0.0f));
+        llama_sampler_chain_add(chain.get(),
+                                llama_sampler_init_penalties(vocabularySize, p.frequencyContextSize, 1.0f, *p.frequencyPenalty, 0.0f));
 
     if (p.temperature <= 0.0f) {
         llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());

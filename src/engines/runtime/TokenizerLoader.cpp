@@ -2,11 +2,12 @@
 
 #include <future>
 
-std::shared_ptr<const Tokenizer> loadTokenizerBeside(TokenizerLoader &tokenizerLoader, const QString &directory,
-                                                     const std::function<void()> &loadWeights)
+std::shared_ptr<const Tokenizer>
+loadTokenizerBeside(TokenizerLoader &tokenizerLoader, const QString &directory, const std::function<void()> &loadWeights)
 {
-    std::future<std::shared_ptr<const Tokenizer>> tokenizing =
-        std::async(std::launch::async, [&tokenizerLoader, directory] { return tokenizerLoader.load(directory); });
+    std::future<std::shared_ptr<const Tokenizer>> tokenizing = std::async(std::launch::async, [&tokenizerLoader, directory] {
+        return tokenizerLoader.load(directory);
+    });
     try {
         loadWeights();
     } catch (...) {

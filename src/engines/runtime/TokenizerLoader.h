@@ -21,5 +21,5 @@ public:
 // tokenizer from `directory` on another (a large vocabulary takes about as long as the weights of
 // a small model), and returns the tokenizer. The loader is done with the folder before this
 // returns or throws; an error of `loadWeights` wins over the loader's.
-[[nodiscard]] std::shared_ptr<const Tokenizer> loadTokenizerBeside(TokenizerLoader &tokenizerLoader, const QString &directory,
-                                                                   const std::function<void()> &loadWeights);
+[[nodiscard]] std::shared_ptr<const Tokenizer>
+loadTokenizerBeside(TokenizerLoader &tokenizerLoader, const QString &directory, const std::function<void()> &loadWeights);

@@ -17,7 +17,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Qwen2-VL's preprocessor defaults, in image tokens, for a request that gives no budget.
 constexpr qint64 kDefaultMinTokens = 4;
@@ -51,8 +52,11 @@ common_chat_msg chatMessage(const QVariantMap &message)
 // Tightly packed 8-bit RGB rows of `image` scaled to `size` (QImage rows are padded).
 QByteArray scaledRGB(const UserInput::Image &image, QSize size)
 {
-    const QImage source(reinterpret_cast<const uchar *>(image.rgb.constData()), image.width, image.height,
-                        qsizetype(image.width) * 3, QImage::Format_RGB888);
+    const QImage source(reinterpret_cast<const uchar *>(image.rgb.constData()),
+                        image.width,
+                        image.height,
+                        qsizetype(image.width) * 3,
+                        QImage::Format_RGB888);
     const QImage scaled = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB888);
     QByteArray rgb(qsizetype(size.width()) * size.height() * 3, Qt::Uninitialized);
     const qsizetype rowBytes = qsizetype(size.width()) * 3;
@@ -91,9 +95,15 @@ QSize VisionInputProcessor::scaledSize(QSize size, int alignment, qint64 minPixe
                                     .arg(size.height())
                                     .arg(kMaxAspectRatio));
     const qint64 minimum = std::min(minPixels, maxPixels);
-    const auto roundTo = [alignment](double value) { return std::max<qint64>(alignment, qint64(std::round(value / alignment)) * alignment); };
-    const auto floorTo = [alignment](double value) { return std::max<qint64>(alignment, qint64(std::floor(value / alignment)) * alignment); };
-    const auto ceilTo = [alignment](double value) { return std::max<qint64>(alignment, qint64(std::ceil(value / alignment)) * alignment); };
+    const auto roundTo = [alignment](double value) {
+        return std::max<qint64>(alignment, qint64(std::round(value / alignment)) * alignment);
+    };
+    const auto floorTo = [alignment](double value) {
+        return std::max<qint64>(alignment, qint64(std::floor(value / alignment)) * alignment);
+    };
+    const auto ceilTo = [alignment](double value) {
+        return std::max<qint64>(alignment, qint64(std::ceil(value / alignment)) * alignment);
+    };
 
     const auto shrinkTo = [&](qint64 &w, qint64 &h) {
         const double beta = std::sqrt(width * height / double(maxPixels));

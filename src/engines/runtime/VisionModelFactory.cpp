@@ -17,7 +17,8 @@ std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString 
 {
     const ModelFolder folder = ModelFolder::scan(directory);
     if (folder.projectorPath.isEmpty())
-        throw ModelRuntimeError(QStringLiteral("The folder “%1” holds no vision projector (a GGUF of architecture “clip”).").arg(directory));
+        throw ModelRuntimeError(
+            QStringLiteral("The folder “%1” holds no vision projector (a GGUF of architecture “clip”).").arg(directory));
     std::shared_ptr<LanguageModel> model;
     std::shared_ptr<const VisionProjector> projector;
     std::shared_ptr<const Tokenizer> tokenizer = loadTokenizerBeside(tokenizerLoader, directory, [&] {

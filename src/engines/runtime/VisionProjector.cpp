@@ -13,7 +13,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Projectors whose input processor takes any image size in steps of one token (Qwen-VL's
 // dynamic resolution); the pixel budget is applied to their images before mtmd sees them.
@@ -86,8 +87,9 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
     mtmd_context *context = mtmd_init_from_file(QFile::encodeName(path).constData(), model.get(), params);
     if (!context) {
         const QString reason = LlamaBackend::takeLastError();
-        throw ModelRuntimeError(QStringLiteral("Could not load the vision projector “%1”%2")
-                                    .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+        throw ModelRuntimeError(
+            QStringLiteral("Could not load the vision projector “%1”%2")
+                .arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
     }
     if (!mtmd_support_vision(context)) {
         mtmd_free(context);

@@ -22,10 +22,16 @@ public:
     VisionProjector(const VisionProjector &) = delete;
     VisionProjector &operator=(const VisionProjector &) = delete;
 
-    [[nodiscard]] mtmd_context *get() const { return m_context; }
+    [[nodiscard]] mtmd_context *get() const
+    {
+        return m_context;
+    }
     // Pixels per side of one image token (patch size times merge size) for projectors that take
     // images of any size in steps of it; 0 when the projector sizes images itself.
-    [[nodiscard]] int pixelAlignment() const { return m_pixelAlignment; }
+    [[nodiscard]] int pixelAlignment() const
+    {
+        return m_pixelAlignment;
+    }
 
 private:
     VisionProjector(mtmd_context *context, int pixelAlignment, qint64 bytes, ggml_backend_dev_t device);

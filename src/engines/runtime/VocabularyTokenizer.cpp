@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string jsonText(const QJsonValue &value)
 {
@@ -80,12 +81,12 @@ TokenIds VocabularyTokenizer::encode(const QString &text, bool addSpecialTokens)
     const QByteArray utf8 = text.toUtf8();
     // Special-token texts in the input (such as turn markers) become their tokens.
     std::vector<llama_token> tokens(size_t(utf8.size()) + 2);
-    int32_t count = llama_tokenize(m_vocab, utf8.constData(), int32_t(utf8.size()), tokens.data(), int32_t(tokens.size()),
-                                   addSpecialTokens, true);
+    int32_t count =
+        llama_tokenize(m_vocab, utf8.constData(), int32_t(utf8.size()), tokens.data(), int32_t(tokens.size()), addSpecialTokens, true);
     if (count < 0) {
         tokens.resize(size_t(-count));
-        count = llama_tokenize(m_vocab, utf8.constData(), int32_t(utf8.size()), tokens.data(), int32_t(tokens.size()),
-                               addSpecialTokens, true);
+        count =
+            llama_tokenize(m_vocab, utf8.constData(), int32_t(utf8.size()), tokens.data(), int32_t(tokens.size()), addSpecialTokens, true);
     }
     if (count < 0)
         throw ModelRuntimeError(QStringLiteral("The text could not be tokenized."));
@@ -107,12 +108,22 @@ QString VocabularyTokenizer::decode(const TokenIds &tokens, bool skipSpecialToke
             ids.push_back(llama_token(id));
     }
     std::string text(ids.size() * 8 + 16, '\0');
-    int32_t length = llama_detokenize(m_vocab, ids.data(), int32_t(ids.size()), text.data(), int32_t(text.size()),
-                                      skipSpecialTokens, !skipSpecialTokens);
+    int32_t length = llama_detokenize(m_vocab,
+                                      ids.data(),
+                                      int32_t(ids.size()),
+                                      text.data(),
+                                      int32_t(text.size()),
+                                      skipSpecialTokens,
+                                      !skipSpecialTokens);
     if (length < 0) {
         text.resize(size_t(-length));
-        length = llama_detokenize(m_vocab, ids.data(), int32_t(ids.size()), text.data(), int32_t(text.size()),
-                                  skipSpecialTokens, !skipSpecialTokens);
+        length = llama_detokenize(m_vocab,
+                                  ids.data(),
+                                  int32_t(ids.size()),
+                                  text.data(),
+                                  int32_t(text.size()),
+                                  skipSpecialTokens,
+                                  !skipSpecialTokens);
     }
     if (length < 0)
         return {};

@@ -22,7 +22,8 @@ using namespace Qt::Literals::StringLiterals;
 const QString MacMLXEngine::stagingPrefix = u"QuorvinexStaging-"_s;
 const QString MacMLXEngine::channelCloseMarker = u"<channel|>"_s;
 
-namespace {
+namespace
+{
 
 QString boolText(bool value)
 {
@@ -170,11 +171,13 @@ QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<H
         // The output text is the decode of every token generated so far (special tokens kept).
         // Decoding once at the end gives the same text as decoding after every token, without
         // the work growing with the square of the answer's length.
-        const TokenCallback keepGoing = [](const TokenIds &) { return GenerateDisposition::more; };
+        const TokenCallback keepGoing = [](const TokenIds &) {
+            return GenerateDisposition::more;
+        };
         // The phone sends the whole conversation with every request: the part evaluated for
         // the last request stays in the cache and only what follows it is evaluated.
-        const GenerateResult result = generate(prepared, textGenerateParameters(), context, keepGoing, std::nullopt,
-                                               PromptReuse::conversation);
+        const GenerateResult result =
+            generate(prepared, textGenerateParameters(), context, keepGoing, std::nullopt, PromptReuse::conversation);
         return context.tokenizer->decode(result.tokens, false);
     });
     const QString raw = co_await generation;

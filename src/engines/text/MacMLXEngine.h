@@ -22,7 +22,10 @@ public:
 
     [[nodiscard]] static MacMLXEngine &shared();
 
-    [[nodiscard]] bool isModelLoaded() const override { return modelContainer() != nullptr; }
+    [[nodiscard]] bool isModelLoaded() const override
+    {
+        return modelContainer() != nullptr;
+    }
 
     QCoro::Task<ChatAnswer> chat(QString system, QString user, QList<HistoryTurn> history) override;
 

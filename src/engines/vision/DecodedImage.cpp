@@ -15,7 +15,8 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
+namespace
+{
 
 // Decoding at twice the model's sides leaves its own scaling a real reduction, which keeps the
 // picture's detail.
@@ -132,7 +133,8 @@ std::optional<DecodedImage> decodeHeif(const QByteArray &data, qint64 pixels)
     if (!initialised)
         return std::nullopt;
     const std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (!context || heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr).code != heif_error_Ok)
+    if (!context
+        || heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr).code != heif_error_Ok)
         return std::nullopt;
     heif_image_handle *primary = nullptr;
     if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
@@ -145,10 +147,11 @@ std::optional<DecodedImage> decodeHeif(const QByteArray &data, qint64 pixels)
     // orientation in HEIF; the Exif entry says the same for cameras and is only noted, never
     // applied a second time.
     const std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(heif_decoding_options_alloc(),
-                                                                                               &heif_decoding_options_free);
+                                                                                                &heif_decoding_options_free);
     options->convert_hdr_to_8bit = 1;
     heif_image *decodedImage = nullptr;
-    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get()).code != heif_error_Ok)
+    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get()).code
+        != heif_error_Ok)
         return std::nullopt;
     const std::unique_ptr<heif_image, decltype(&heif_image_release)> image(decodedImage, &heif_image_release);
     int stride = 0;

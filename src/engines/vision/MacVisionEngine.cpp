@@ -26,7 +26,8 @@ using namespace Qt::Literals::StringLiterals;
 
 const QString MacVisionEngine::stagingPrefix = u"QuorvinexVisionStaging-"_s;
 
-namespace {
+namespace
+{
 
 // A download state as Swift prints an enum case: its name, and for a failure the message as a
 // quoted string literal.
@@ -71,7 +72,6 @@ QString stateText(const ModelDownloadState &state)
     }
     return {};
 }
-
 
 } // namespace
 
@@ -176,7 +176,9 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
     // Decoded off the main thread: a large photo takes a while. The model gets at most the larger
     // end of the pixel budget, so a larger photo is decoded at reduced size.
     const qint64 pixelBudget = std::max(maxPixels, minimumPixels);
-    QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData, pixelBudget] { return DecodedImage::decode(imageData, pixelBudget); });
+    QFuture<std::optional<DecodedImage>> decoding = runInBackground([imageData, pixelBudget] {
+        return DecodedImage::decode(imageData, pixelBudget);
+    });
     const std::optional<DecodedImage> decoded = co_await decoding;
     if (!decoded) {
         DebugLine::print(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);
@@ -194,20 +196,24 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
 
     // Converted to RGB on the container's thread: a whole photo takes a while. The copy shares
     // the decoded pixels.
-    QFuture<QString> generation = container->perform([image = *decoded, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
-        const UserInput input = ocrInput(image.rgbImage(), instruction, maxPixels);
-        DebugLine::print(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
-        const LMInput prepared = context.processor->prepare(input);
-        DebugLine::print(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);
-        DebugLine::print(u"DEBUG[Vision] ocr — generate params: temperature=0.0 repetitionPenalty=1.15/200 frequencyPenalty=0.3/200 "
-                         u"[build-marker: freqpen-2026-08-20]"_s);
-        // The output text is the decode of every token generated so far (special tokens kept).
-        // Decoding once at the end gives the same text as decoding after every token, without
-        // the work growing with the square of the answer's length.
-        const TokenCallback keepGoing = [](const TokenIds &) { return GenerateDisposition::more; };
-        const GenerateResult result = generate(prepared, visionGenerateParameters(maxTokens), context, keepGoing);
-        return context.tokenizer->decode(result.tokens, false);
-    });
+    QFuture<QString> generation =
+        container->perform([image = *decoded, instruction, maxTokens, maxPixels](ModelContext &context) -> QString {
+            const UserInput input = ocrInput(image.rgbImage(), instruction, maxPixels);
+            DebugLine::print(u"DEBUG[Vision] ocr — preparing input (messages form, 1 image)…"_s);
+            const LMInput prepared = context.processor->prepare(input);
+            DebugLine::print(u"DEBUG[Vision] ocr — input prepared, starting generate…"_s);
+            DebugLine::print(
+                u"DEBUG[Vision] ocr — generate params: temperature=0.0 repetitionPenalty=1.15/200 frequencyPenalty=0.3/200 "
+                u"[build-marker: freqpen-2026-08-20]"_s);
+            // The output text is the decode of every token generated so far (special tokens kept).
+            // Decoding once at the end gives the same text as decoding after every token, without
+            // the work growing with the square of the answer's length.
+            const TokenCallback keepGoing = [](const TokenIds &) {
+                return GenerateDisposition::more;
+            };
+            const GenerateResult result = generate(prepared, visionGenerateParameters(maxTokens), context, keepGoing);
+            return context.tokenizer->decode(result.tokens, false);
+        });
     const QString raw = co_await generation;
 
     RuntimeMemory::clearCache();

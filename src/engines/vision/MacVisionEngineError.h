@@ -13,13 +13,25 @@ public:
 
     explicit MacVisionEngineError(Kind kind);
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] QString message() const { return description(m_kind); }
-    [[nodiscard]] const char *what() const noexcept override { return m_what.constData(); }
+    [[nodiscard]] Kind kind() const
+    {
+        return m_kind;
+    }
+    [[nodiscard]] QString message() const
+    {
+        return description(m_kind);
+    }
+    [[nodiscard]] const char *what() const noexcept override
+    {
+        return m_what.constData();
+    }
 
     [[nodiscard]] static QString description(Kind kind);
 
-    friend bool operator==(const MacVisionEngineError &a, const MacVisionEngineError &b) { return a.m_kind == b.m_kind; }
+    friend bool operator==(const MacVisionEngineError &a, const MacVisionEngineError &b)
+    {
+        return a.m_kind == b.m_kind;
+    }
 
 private:
     Kind m_kind;
