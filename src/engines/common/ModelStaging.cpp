@@ -82,16 +82,29 @@ int createMemoryFile(const QString &name)
     return ::memfd_create(encoded.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
 }
 
-// Several threads each take the next chunk: read it, decrypt it in place, write it at the same
-// offset. The counter of each chunk follows from its offset, so the order does not matter.
+// Several threads each take the next chunk and decrypt it from the mapped encrypted file to the
+// same offset of the target. The counter of each chunk follows from its offset, so the order does
+// not matter.
 struct ChunkFailure {
     FileSystemError::Operation operation;
     int error;
 };
 
-// `mapped`, when given, is a writable shared mapping of the whole target: writes through it run
-// in parallel, where write() calls to one file take turns on its lock.
-std::optional<ChunkFailure> decryptInChunks(int source,
+// Faults a whole range in with one call instead of a trap per page: most of a staging's time is
+// the kernel handing out fresh pages. False with errno set when the range cannot be backed (a
+// source that shrank, a target out of memory); kernels before 5.14 know no such advice, and their
+// pages then come one fault at a time.
+bool populate(const char *address, qint64 length, int advice)
+{
+    if (::madvise(const_cast<char *>(address), size_t(length), advice) == 0 || errno == EINVAL)
+        return true;
+    return false;
+}
+
+// `source` is a read-only mapping of the encrypted file. `mapped`, when given, is a writable shared
+// mapping of the whole target: writes through it run in parallel, where write() calls to one file
+// take turns on its lock; otherwise each slice goes out by pwrite().
+std::optional<ChunkFailure> decryptInChunks(const char *source,
                                             int target,
                                             char *mapped,
                                             qint64 size,
@@ -115,35 +128,34 @@ std::optional<ChunkFailure> decryptInChunks(int source,
         }
         stop = true;
     };
-    // Each chunk passes through a buffer small enough to stay in the processor's cache: read,
-    // decrypted in place and written out again without a trip through main memory in between.
+    // Without a mapped target, each slice passes through a buffer small enough to stay in the
+    // processor's cache on its way to write().
     constexpr qint64 sliceBytes = 256 * 1024;
     const auto work = [&] {
-        std::unique_ptr<char[]> buffer(new char[size_t(std::min(size, sliceBytes))]);
+        std::unique_ptr<char[]> buffer(mapped ? nullptr : new char[size_t(std::min(size, sliceBytes))]);
         for (qint64 index = next++; index < chunks && !stop; index = next++) {
             const qint64 chunkStart = index * ModelStaging::chunkBytes;
-            const qint64 chunkEnd = std::min(chunkStart + ModelStaging::chunkBytes, size);
-            for (qint64 offset = chunkStart; offset < chunkEnd; offset += sliceBytes) {
-                const qint64 length = std::min(sliceBytes, chunkEnd - offset);
-                for (qint64 done = 0; done < length;) {
-                    const ssize_t count = ::pread(source, buffer.get() + done, size_t(length - done), offset + done);
-                    if (count < 0 && errno == EINTR)
-                        continue;
-                    if (count <= 0) {
-                        // A file that shrank under us reads as cut short.
-                        fail(ChunkFailure{FileSystemError::Operation::readFile, count < 0 ? errno : EIO}, {});
-                        return;
-                    }
-                    done += count;
-                }
+            const qint64 chunkLength = std::min(ModelStaging::chunkBytes, size - chunkStart);
+            // A file that shrank under us reads as cut short.
+            if (!populate(source + chunkStart, chunkLength, MADV_POPULATE_READ)) {
+                fail(ChunkFailure{FileSystemError::Operation::readFile, errno == EFAULT ? EIO : errno}, {});
+                return;
+            }
+            if (mapped && !populate(mapped + chunkStart, chunkLength, MADV_POPULATE_WRITE)) {
+                fail(ChunkFailure{FileSystemError::Operation::writeFile, errno == EFAULT ? ENOMEM : errno}, {});
+                return;
+            }
+            for (qint64 offset = chunkStart; offset < chunkStart + chunkLength; offset += sliceBytes) {
+                const qint64 length = std::min(sliceBytes, chunkStart + chunkLength - offset);
+                char *out = mapped ? mapped + offset : buffer.get();
                 try {
-                    ModelDecryptor::applyKeystream(buffer.get(), mapped ? mapped + offset : buffer.get(), length, key, counter, offset);
+                    ModelDecryptor::applyKeystream(source + offset, out, length, key, counter, offset);
                 } catch (...) {
                     fail(std::nullopt, std::current_exception());
                     return;
                 }
                 for (qint64 done = mapped ? length : 0; done < length;) {
-                    const ssize_t count = ::pwrite(target, buffer.get() + done, size_t(length - done), offset + done);
+                    const ssize_t count = ::pwrite(target, out + done, size_t(length - done), offset + done);
                     if (count < 0 && errno == EINTR)
                         continue;
                     if (count <= 0) {
@@ -153,8 +165,8 @@ std::optional<ChunkFailure> decryptInChunks(int source,
                     done += count;
                 }
             }
-            written += chunkEnd - chunkStart;
-            addStagedBytes(chunkEnd - chunkStart);
+            written += chunkLength;
+            addStagedBytes(chunkLength);
         }
     };
     std::vector<std::thread> helpers;
@@ -329,10 +341,23 @@ void ModelStaging::decryptEntries(const QStringList &entries,
                 throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
             mapped = static_cast<char *>(address);
         }
+        // Read through a mapping too: the cipher then reads the file's cached pages directly.
+        const char *encrypted = nullptr;
+        if (size > 0) {
+            void *address = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, source.handle(), 0);
+            if (address == MAP_FAILED) {
+                const int error = errno;
+                if (mapped)
+                    ::munmap(mapped, size_t(size));
+                throw FileSystemError(FileSystemError::Operation::readFile, entry, qt_error_string(error));
+            }
+            encrypted = static_cast<const char *>(address);
+        }
         std::exception_ptr decryptFailure;
         std::atomic<qint64> written{0};
-        const std::optional<ChunkFailure> failure =
-            decryptInChunks(source.handle(), target, mapped, size, key, counter, decryptFailure, written);
+        const std::optional<ChunkFailure> failure = decryptInChunks(encrypted, target, mapped, size, key, counter, decryptFailure, written);
+        if (encrypted)
+            ::munmap(const_cast<char *>(encrypted), size_t(size));
         // Unmapped before the seal, which a writable mapping would refuse.
         if (mapped)
             ::munmap(mapped, size_t(size));
