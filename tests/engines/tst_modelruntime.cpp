@@ -513,6 +513,37 @@ private Q_SLOTS:
 
     // Actions run one at a time, in the order handed in, on one worker thread that is not the
     // caller's; an action's exception reaches the caller as itself.
+    // The tokenizer of a loaded model's file uses that model's vocabulary, not a second copy; a
+    // changed file under the same name is not taken for it, and nothing is kept once both are gone.
+    void tokenizerSharesTheLoadedVocabulary()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(TestModels::textModelName());
+        QVERIFY(QFile::copy(TestModels::benchModelPath(), path));
+        DirectTokenizerLoader loader(folder.path());
+        std::shared_ptr<ModelContainer> container = LLMModelFactory::shared().loadContainer(folder.path(), loader);
+        std::shared_ptr<llama_model> shared = LlamaBackend::loadedModel(path);
+        QVERIFY(shared);
+        QFuture<llama_model *> loaded = container->perform([](ModelContext &context) {
+            return context.model->get();
+        });
+        loaded.waitForFinished();
+        QCOMPARE(shared.get(), loaded.result());
+        // Held by the model, its tokenizer and this test.
+        QCOMPARE(shared.use_count(), 3);
+        const TokenIds encoded = container->tokenizer()->encode(u"Hello there"_s, false);
+        QCOMPARE(container->tokenizer()->decode(encoded, false), u"Hello there"_s);
+
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::copy(TestModels::benchModelPath(), path));
+        QVERIFY(!LlamaBackend::loadedModel(path));
+
+        const std::weak_ptr<llama_model> watched = shared;
+        shared.reset();
+        container.reset();
+        QVERIFY(watched.expired());
+    }
+
     void containerRunsActionsOneAfterAnother()
     {
         std::atomic<int> inside{0};

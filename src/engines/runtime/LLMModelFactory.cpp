@@ -14,10 +14,9 @@ LLMModelFactory &LLMModelFactory::shared()
 std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const QString &directory, TokenizerLoader &tokenizerLoader) const
 {
     const ModelFolder folder = ModelFolder::scan(directory);
-    std::shared_ptr<LanguageModel> model;
-    std::shared_ptr<const Tokenizer> tokenizer = loadTokenizerBeside(tokenizerLoader, directory, [&] {
-        model = LanguageModel::load(folder.languageModelPath);
-    });
+    std::shared_ptr<LanguageModel> model = LanguageModel::load(folder.languageModelPath);
+    // After the weights, so that the tokenizer finds their vocabulary instead of reading its own.
+    std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
 
     ModelContext context;
     context.configuration = {model->name(), directory, ComputeDevice::describe(model->device())};

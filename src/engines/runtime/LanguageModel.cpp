@@ -39,10 +39,11 @@ std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
 {
     // The kept conversation belongs to the model used before; its memory goes to the new one.
     RuntimeMemory::dropConversation();
-    // Read into memory rather than mapped: the staged file is removed right after the load.
     const ggml_backend_dev_t device = ComputeDevice::current();
     LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"), device);
-    return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), device, path));
+    auto loaded = std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), device, path));
+    LlamaBackend::publishLoadedModel(path, loaded->m_model);
+    return loaded;
 }
 
 LanguageModel::LanguageModel(LlamaModelPtr model, ggml_backend_dev_t device, QString path)

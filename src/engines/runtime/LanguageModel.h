@@ -55,7 +55,8 @@ public:
 private:
     LanguageModel(LlamaModelPtr model, ggml_backend_dev_t device, QString path);
 
-    LlamaModelPtr m_model;
+    // Shared with the tokenizer of the same file (VocabularyTokenizer).
+    std::shared_ptr<llama_model> m_model;
     ggml_backend_dev_t m_device;
     const llama_vocab *m_vocab;
     qint64 m_weightBytes;

@@ -15,7 +15,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -37,6 +41,38 @@ WorkState &work()
     return *state;
 }
 thread_local std::string t_lastError;
+
+// A file as the system knows it: a staged file's name is a link to an in-memory file, and the same
+// name may later be given to another file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool operator==(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size && modified.tv_sec == other.modified.tv_sec
+            && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identify(const QString &path)
+{
+    struct stat info {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+struct LoadedFile {
+    FileIdentity identity;
+    std::weak_ptr<llama_model> model;
+};
+
+std::mutex g_loadedMutex;
+std::vector<LoadedFile> g_loaded;
 
 // llama.cpp and mtmd (with its image encoder) each log on their own channel; both come here.
 void logToStderr(ggml_log_level level, const char *text, void *)
@@ -121,6 +157,33 @@ LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOn
             failure.arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
     }
     return model;
+}
+
+void LlamaBackend::publishLoadedModel(const QString &path, const std::shared_ptr<llama_model> &model)
+{
+    const std::optional<FileIdentity> identity = identify(path);
+    if (!identity)
+        return;
+    std::lock_guard lock(g_loadedMutex);
+    std::erase_if(g_loaded, [](const LoadedFile &file) {
+        return file.model.expired();
+    });
+    g_loaded.push_back({*identity, model});
+}
+
+std::shared_ptr<llama_model> LlamaBackend::loadedModel(const QString &path)
+{
+    const std::optional<FileIdentity> identity = identify(path);
+    if (!identity)
+        return nullptr;
+    std::lock_guard lock(g_loadedMutex);
+    for (const LoadedFile &file : g_loaded) {
+        if (file.identity == *identity) {
+            if (std::shared_ptr<llama_model> model = file.model.lock())
+                return model;
+        }
+    }
+    return nullptr;
 }
 
 GgufContextPtr LlamaBackend::readMetadata(const QString &path, const QString &failure)

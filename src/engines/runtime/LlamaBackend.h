@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "LlamaHandles.h"
 
@@ -50,6 +51,12 @@ public:
     // reason, or "." without one).
     [[nodiscard]] static LlamaModelPtr
     loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure, ggml_backend_dev_t device = nullptr);
+
+    // A model loaded in full from `path`, kept where a later loadedModel() of the same file finds it
+    // for as long as it lives.
+    static void publishLoadedModel(const QString &path, const std::shared_ptr<llama_model> &model);
+    // The live model published for the file at `path` (the same file, unchanged), or null.
+    [[nodiscard]] static std::shared_ptr<llama_model> loadedModel(const QString &path);
 
     // Reads only the header and metadata of the GGUF at `path`, not its tensor data. Throws
     // ModelRuntimeError with `failure`, in which %1 is the file's name.

@@ -19,12 +19,10 @@ std::shared_ptr<ModelContainer> VisionModelFactory::loadContainer(const QString 
     if (folder.projectorPath.isEmpty())
         throw ModelRuntimeError(
             QStringLiteral("The folder “%1” holds no vision projector (a GGUF of architecture “clip”).").arg(directory));
-    std::shared_ptr<LanguageModel> model;
-    std::shared_ptr<const VisionProjector> projector;
-    std::shared_ptr<const Tokenizer> tokenizer = loadTokenizerBeside(tokenizerLoader, directory, [&] {
-        model = LanguageModel::load(folder.languageModelPath);
-        projector = VisionProjector::load(folder.projectorPath, *model);
-    });
+    std::shared_ptr<LanguageModel> model = LanguageModel::load(folder.languageModelPath);
+    std::shared_ptr<const VisionProjector> projector = VisionProjector::load(folder.projectorPath, *model);
+    // After the weights, so that the tokenizer finds their vocabulary instead of reading its own.
+    std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
 
     ModelContext context;
     context.configuration = {model->name(), directory, ComputeDevice::describe(model->device())};

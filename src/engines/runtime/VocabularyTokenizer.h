@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-// The tokenizer of a GGUF model: llama.cpp's vocabulary from a vocabulary-only load of the file
-// (no weights, nothing from the network) and the model's chat template through llama.cpp's common
+// The tokenizer of a GGUF model: llama.cpp's vocabulary of the file, from the model already loaded
+// from it or else a vocabulary-only load (no weights, nothing from the network) and the model's chat template through llama.cpp's common
 // chat-template support. Immutable after loading, apart from the lazily built lookup table and
 // parsed chat template.
 class VocabularyTokenizer final : public Tokenizer
@@ -40,7 +40,8 @@ private:
 
     [[nodiscard]] std::optional<QString> textOf(int32_t id) const;
 
-    LlamaModelPtr m_vocabularyModel;
+    // A vocabulary-only load of the file, or the full model already loaded from it.
+    std::shared_ptr<llama_model> m_vocabularyModel;
     const llama_vocab *m_vocab = nullptr;
     // Parsed on first use of the chat template.
     mutable std::mutex m_templatesMutex;
