@@ -165,6 +165,9 @@ std::optional<ChunkFailure> decryptInChunks(const char *source,
                     done += count;
                 }
             }
+            // Done with these encrypted pages: they stay in the page cache, as after a read(), but
+            // no longer count as this process's memory.
+            (void)::madvise(const_cast<char *>(source + chunkStart), size_t(chunkLength), MADV_DONTNEED);
             written += chunkLength;
             addStagedBytes(chunkLength);
         }
