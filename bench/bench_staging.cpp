@@ -1,7 +1,8 @@
 // The text engine's staged load at a realistic size: a model of about 2 GB (made at run time by
 // make-test-model, never kept) staged and loaded through the engine, against a plain mapped load
 // of the same GGUF and against the floor of that plain load plus one AES-256-CTR pass over the
-// file at OpenSSL's own speed; and the memory the staged load adds against the file's size.
+// file at OpenSSL's own speed, with what the kernel alone takes to hand out the file's size in
+// fresh in-memory pages beside it; and the memory the staged load adds against the file's size.
 // Prints figures; asserts nothing.
 //
 // Environment: QUORVINEX_BENCH_MODEL_MB (default 2048), QUORVINEX_BENCH_RUNS (default 3),
@@ -25,6 +26,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +110,37 @@ void warm(const QString &path)
         return;
     std::vector<char> buffer(size_t(16) << 20);
     while (file.read(buffer.data(), qint64(buffer.size())) > 0) { }
+}
+
+// What the kernel alone takes to hand out `bytes` of fresh in-memory-file pages on as many threads
+// as the staging uses: a cost that the floor below leaves out and no staging avoids.
+double freshPagesSeconds(qint64 bytes)
+{
+    const int fd = ::memfd_create("bench", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, bytes) != 0)
+        return 0;
+    void *address = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        ::close(fd);
+        return 0;
+    }
+    char *mapped = static_cast<char *>(address);
+    const double elapsed = seconds([&] {
+        std::atomic<qint64> next{0};
+        const auto work = [&] {
+            for (qint64 at = next.fetch_add(ModelStaging::chunkBytes); at < bytes; at = next.fetch_add(ModelStaging::chunkBytes))
+                (void)::madvise(mapped + at, size_t(std::min(ModelStaging::chunkBytes, bytes - at)), MADV_POPULATE_WRITE);
+        };
+        std::vector<std::thread> threads;
+        for (int i = 1; i < std::min(QThread::idealThreadCount(), 4); ++i)
+            threads.emplace_back(work);
+        work();
+        for (std::thread &thread : threads)
+            thread.join();
+    });
+    ::munmap(mapped, size_t(bytes));
+    ::close(fd);
+    return elapsed;
 }
 
 class BenchEngine : public MacMLXEngine
@@ -226,6 +262,10 @@ int main(int argc, char **argv)
         }));
     }
 
+    std::vector<double> freshPages;
+    for (int i = 0; i < runs; ++i)
+        freshPages.push_back(freshPagesSeconds(fileBytes));
+
     const double aesRate = opensslBytesPerSecond();
     const double stagedTime = median(staged);
     const double plainTime = median(plain);
@@ -239,6 +279,7 @@ int main(int argc, char **argv)
     std::printf("  plain mapped load of the same GGUF                            %8.1f ms\n", plainTime * 1000);
     std::printf("  openssl speed aes-256-ctr over the file size (%.2f GB/s)       %8.1f ms\n", aesRate / 1e9, aesPass * 1000);
     std::printf("  floor: plain load + one AES pass                              %8.1f ms\n", floor * 1000);
+    std::printf("  reference: fresh in-memory pages for the file, kernel only     %8.1f ms\n", median(freshPages) * 1000);
     std::printf("  staged / plain                                                %8.3fx\n", plainTime > 0 ? stagedTime / plainTime : 0.0);
     std::printf("  staged / floor                                                %8.3fx (target <= 1.2x)\n",
                 floor > 0 ? stagedTime / floor : 0.0);
