@@ -136,13 +136,6 @@ public:
     Q_INVOKABLE void cancelRequest();
     Q_INVOKABLE void signOut();
 
-    void startApprovalPolling();
-    QCoro::Task<> pollApproval();
-    void scheduleTokenRefresh(double seconds);
-    QCoro::Task<> refreshAccessToken();
-    void expireSession();
-    void handleRelayState(RelayConnectionState state);
-
 Q_SIGNALS:
     void phaseChanged();
     void modelsReadyChanged();
@@ -154,6 +147,12 @@ private:
     void setPhase(const AppPhase &phase);
     void restoreSession();
     void connectRelay(const QString &accessToken);
+    void startApprovalPolling();
+    QCoro::Task<> pollApproval();
+    void handleRelayState(RelayConnectionState state);
+    void scheduleTokenRefresh(double seconds);
+    QCoro::Task<> refreshAccessToken();
+    void expireSession();
     // Stops the timers and the relay and deletes the keychain items.
     void endSession();
     void watchDownload(ModelDownloadManager *manager, LoadableEngine &engine);

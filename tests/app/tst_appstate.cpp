@@ -128,10 +128,11 @@ private:
     CountingLoader m_visionLoader;
     std::unique_ptr<AppState> m_state;
 
-    AppState &makeState()
+    AppState &makeState(double refreshScale = 1.0)
     {
         AppState::Timing timing;
         timing.pollInterval = std::chrono::milliseconds(100);
+        timing.refreshScale = refreshScale;
         timing.relay = {std::chrono::hours(1), 0.01};
         m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
         return *m_state;
@@ -519,6 +520,8 @@ private Q_SLOTS:
                                       << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
     }
 
+    // The refresh that restoring a session schedules, brought forward. Each outcome is one that
+    // further refreshes against the same reply keep, so it holds whenever it is looked at.
     void refreshOutcomes()
     {
         QFETCH(Reply, reply);
@@ -527,14 +530,14 @@ private Q_SLOTS:
         QFETCH(AppPhase, phase);
         QFETCH(std::optional<double>, nextRefresh);
         storeTokens(u"acc-0"_s, u"ref-0"_s);
-        AppState &state = makeState();
-        state.setUsername(u"ada"_s);
         m_service.route("POST", refreshPath, [reply](const TestService::Request &) {
             return reply;
         });
+        AppState &state = makeState(0.01); // the restore's 10 s become 100 ms
+        state.setUsername(u"ada"_s);
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
 
-        QCoro::waitFor(state.refreshAccessToken());
-        QCOMPARE(state.phase(), phase);
+        QTRY_VERIFY(state.phase() == phase && state.scheduledRefreshDelay() == nextRefresh);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);
         QCOMPARE(state.scheduledRefreshDelay(), nextRefresh);
@@ -547,12 +550,15 @@ private Q_SLOTS:
     void refreshWithoutRefreshTokenDoesNothing()
     {
         KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
-        AppState &state = makeState();
+        AppState &state = makeState(0.01);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
-        QCoro::waitFor(state.refreshAccessToken());
+        // The restore's refresh comes due and finds no refresh token.
+        QTRY_COMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QTest::qWait(100); // a request, had one been sent, reaches the service
         QVERIFY(m_service.requestsTo(refreshPath).isEmpty());
-        // Nothing new is scheduled: the restore's timer is the only one.
-        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
+        // Nothing new is scheduled, and the session stays.
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QCOMPARE(state.phase(), AppPhase::readyToRequest());
     }
 
     void refreshTimerFiresRefresh()
