@@ -75,10 +75,10 @@ private:
 
 // The refresh goes out alone on a connection of its own: a kept-alive connection that the
 // service has meanwhile closed cannot swallow it.
-QNetworkAccessManager &refreshSession()
+QNetworkAccessManager &refreshNetwork()
 {
-    static QNetworkAccessManager *session = new QNetworkAccessManager;
-    return *session;
+    static QNetworkAccessManager *network = new QNetworkAccessManager;
+    return *network;
 }
 
 QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer = {}, bool sendOnce = false)
@@ -89,13 +89,13 @@ QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer 
     request.setRawHeader("Content-Type", "application/json");
     ReplyPtr reply;
     if (sendOnce) {
-        refreshSession().clearConnectionCache();
+        refreshNetwork().clearConnectionCache();
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
         auto *device = new SingleUseBody(std::move(body), nullptr);
-        reply.reset(refreshSession().post(request, device));
+        reply.reset(refreshNetwork().post(request, device));
         device->setParent(reply.get());
     } else {
-        reply.reset(sharedSession().post(request, body));
+        reply.reset(sharedNetwork().post(request, body));
     }
     co_await reply.get();
     co_return reply;
@@ -215,10 +215,10 @@ const QUrl &visionModelVersionURL()
     return url;
 }
 
-QNetworkAccessManager &sharedSession()
+QNetworkAccessManager &sharedNetwork()
 {
-    static QNetworkAccessManager *session = new QNetworkAccessManager;
-    return *session;
+    static QNetworkAccessManager *network = new QNetworkAccessManager;
+    return *network;
 }
 
 QCoro::Task<AuthResponseBody> authenticate(QString username, QString password)
@@ -263,7 +263,7 @@ QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
 {
     if (!isSecure(devicesURL()))
         co_return false;
-    ReplyPtr sent(sharedSession().get(makeRequest(devicesURL(), accessToken)));
+    ReplyPtr sent(sharedNetwork().get(makeRequest(devicesURL(), accessToken)));
     co_await sent.get();
     const Reply reply = inspect(std::move(sent));
     if (reply.transportFailed || reply.status != 200)
