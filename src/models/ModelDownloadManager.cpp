@@ -4,6 +4,7 @@
 #include "DesktopAPIError.h"
 #include "KeychainStore.h"
 #include "NetworkReplyPtr.h"
+#include "ReplyOutcome.h"
 
 #include <QCoroNetworkReply>
 #include <QDir>
@@ -120,18 +121,17 @@ QCoro::Task<> ModelDownloadManager::start()
     if (!self)
         co_return;
 
-    // Qt reports error statuses as reply errors too (400 even as a protocol error), so a status
-    // other than 200 is looked at first; an error without one means the exchange itself broke.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200) {
-        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (%1).").arg(status.toInt())));
+    // A status other than 200 is the answer, even when the exchange broke after it.
+    const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.status && *outcome.status != 200) {
+        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (%1).").arg(*outcome.status)));
         co_return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (outcome.transportFailed) {
         setState(ModelDownloadState::failed(reply->errorString()));
         co_return;
     }
-    if (!status.isValid()) {
+    if (!outcome.status) {
         setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (-1).")));
         co_return;
     }
