@@ -156,8 +156,8 @@ private:
     // Stops the timers and the relay and deletes the keychain items.
     void endSession();
     void watchDownload(ModelDownloadManager *manager, LoadableEngine &engine);
-    QCoro::Task<> performSignIn(quint64 epoch);
-    QCoro::Task<> performRaiseRequest(quint64 epoch, QString accessToken);
+    QCoro::Task<> performSignIn();
+    QCoro::Task<> performRaiseRequest(QString accessToken);
 
     AppPhase m_phase = AppPhase::signedOut();
     QString m_username;
