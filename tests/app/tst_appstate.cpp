@@ -607,19 +607,22 @@ private Q_SLOTS:
     void lateRepliesDoNotResurrectTheSession()
     {
         AppState &state = makeState();
-        // A sign-in answered after the user signed out.
-        Reply slowSignIn = Reply::json(200, q("{'access_token':'late','refresh_token':'late-ref'}"));
-        slowSignIn.delayMs = 300;
-        m_service.enqueue("POST", authenticatePath, slowSignIn);
-        state.setUsername(u"ada"_s);
-        state.setPassword(u"pw"_s);
+        // Sign-ins answered after the user signed out: neither an acceptance nor a refusal shows.
         QSignalSpy replies(&m_service, &TestService::replySent);
-        state.signIn();
-        state.signOut();
-        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
-        QTest::qWait(100); // the reply reaches the client
-        QCOMPARE(state.phase(), AppPhase::signedOut());
-        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+        for (Reply late : {Reply::json(200, q("{'access_token':'late','refresh_token':'late-ref'}")),
+                           Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}"))}) {
+            late.delayMs = 300;
+            m_service.enqueue("POST", authenticatePath, late);
+            state.setUsername(u"ada"_s);
+            state.setPassword(u"pw"_s);
+            const qsizetype before = replies.size();
+            state.signIn();
+            state.signOut();
+            QTRY_COMPARE_WITH_TIMEOUT(replies.size(), before + 1, 10000);
+            QTest::qWait(100); // the reply reaches the client
+            QCOMPARE(state.phase(), AppPhase::signedOut());
+            QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+        }
 
         // A pairing reply answered after the request was cancelled.
         KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
@@ -628,7 +631,7 @@ private Q_SLOTS:
         m_service.enqueue("POST", registerPath, slowRegister);
         state.raiseRequest();
         state.cancelRequest();
-        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 3, 10000);
         QTest::qWait(100);
         QCOMPARE(state.phase(), AppPhase::readyToRequest());
         QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());
