@@ -19,6 +19,50 @@ namespace
 
 const QString sessionExpired = QStringLiteral("Your session expired. Please sign in again.");
 
+// Taken when a request is made: after its await, tells whether the session or pairing that the
+// request was made for is still the current one, that is, the root state lives and the epoch
+// counted then has not moved on (sign-out, expiry, cancel). A reply to a stale request must not
+// bring the session or the pairing back.
+class EpochMark
+{
+public:
+    EpochMark(AppState *state, const quint64 &epoch)
+        : m_state(state)
+        , m_epoch(&epoch)
+        , m_taken(epoch)
+    {
+    }
+
+    [[nodiscard]] bool isCurrent() const
+    {
+        return m_state && *m_epoch == m_taken;
+    }
+
+private:
+    QPointer<AppState> m_state;
+    // Inside the state: read only while the state lives.
+    const quint64 *m_epoch;
+    quint64 m_taken;
+};
+
+// Awaits a service call; answers its reply only while `mark` is current, and hands a failure to
+// `failed` only then. A stale outcome answers nothing and touches nothing.
+template<typename Reply, typename Failed>
+QCoro::Task<std::optional<Reply>> whileCurrent(EpochMark mark, QCoro::Task<Reply> call, Failed failed)
+{
+    std::optional<Reply> reply;
+    try {
+        reply = co_await std::move(call);
+    } catch (const DesktopAPIError &error) {
+        if (mark.isCurrent())
+            failed(error);
+        co_return std::nullopt;
+    }
+    if (!mark.isCurrent())
+        co_return std::nullopt;
+    co_return reply;
+}
+
 // Awaits a load for a subscription that has no one to report to.
 QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
 {
@@ -188,39 +232,35 @@ void AppState::signIn()
     if (m_phase == AppPhase::authenticating())
         return;
     setPhase(AppPhase::authenticating());
-    performSignIn(m_sessionEpoch);
+    performSignIn();
 }
 
-QCoro::Task<> AppState::performSignIn(quint64 epoch)
+QCoro::Task<> AppState::performSignIn()
 {
-    const QPointer<AppState> self(this);
-    const QString username = m_username;
-    AuthResponseBody reply;
-    try {
-        reply = co_await DesktopAPI::authenticate(username, m_password);
-    } catch (const DesktopAPIError &error) {
-        if (self && epoch == m_sessionEpoch)
-            setPhase(AppPhase::authFailed(error.message()));
+    auto call = whileCurrent(EpochMark(this, m_sessionEpoch),
+                             DesktopAPI::authenticate(m_username, m_password),
+                             [this](const DesktopAPIError &error) {
+                                 setPhase(AppPhase::authFailed(error.message()));
+                             });
+    // Failed, or the user signed out meanwhile.
+    const std::optional<AuthResponseBody> reply = co_await std::move(call);
+    if (!reply)
         co_return;
-    }
-    // The user signed out meanwhile: the reply must not bring the session back.
-    if (!self || epoch != m_sessionEpoch)
-        co_return;
-    if (!reply.accessToken) {
+    if (!reply->accessToken) {
         setPhase(AppPhase::authFailed(QStringLiteral("Authentication failed.")));
         co_return;
     }
-    KeychainStore::writeString(KeychainStore::Account::access, reply.accessToken);
-    KeychainStore::writeString(KeychainStore::Account::refresh, reply.refreshToken);
+    KeychainStore::writeString(KeychainStore::Account::access, reply->accessToken);
+    KeychainStore::writeString(KeychainStore::Account::refresh, reply->refreshToken);
     KeychainStore::writeString(KeychainStore::Account::displayName, m_username);
     setPassword(QString());
     const std::optional<qint64> deviceID = registeredDeviceID();
     setPhase(deviceID ? AppPhase::pendingApproval() : AppPhase::readyToRequest());
     if (deviceID) {
-        connectRelay(*reply.accessToken);
+        connectRelay(*reply->accessToken);
         startApprovalPolling();
     }
-    scheduleTokenRefresh(refreshDelay(reply.expiresIn));
+    scheduleTokenRefresh(refreshDelay(reply->expiresIn));
 }
 
 void AppState::raiseRequest()
@@ -231,29 +271,24 @@ void AppState::raiseRequest()
         return;
     }
     setPhase(AppPhase::requesting());
-    performRaiseRequest(m_pairingEpoch, *accessToken);
+    performRaiseRequest(*accessToken);
 }
 
-QCoro::Task<> AppState::performRaiseRequest(quint64 epoch, QString accessToken)
+QCoro::Task<> AppState::performRaiseRequest(QString accessToken)
 {
-    const QPointer<AppState> self(this);
-    const QString contactPhone = m_contactPhone;
     std::optional<QString> phone;
-    if (!contactPhone.isEmpty())
-        phone = contactPhone;
-    DeviceRegisterResponseBody reply;
-    try {
-        reply = co_await DesktopAPI::registerDevice(accessToken, phone);
-    } catch (const DesktopAPIError &error) {
-        if (self && epoch == m_pairingEpoch)
+    if (!m_contactPhone.isEmpty())
+        phone = m_contactPhone;
+    auto call =
+        whileCurrent(EpochMark(this, m_pairingEpoch), DesktopAPI::registerDevice(accessToken, phone), [this](const DesktopAPIError &error) {
             setPhase(AppPhase::requestFailed(error.message()));
+        });
+    // Failed, or cancelled, signed out or expired meanwhile: storing the id or connecting now would
+    // pair a computer whose user has moved on.
+    const std::optional<DeviceRegisterResponseBody> reply = co_await std::move(call);
+    if (!reply)
         co_return;
-    }
-    // Cancelled, signed out or expired meanwhile: storing the id or connecting now would pair a
-    // computer whose user has moved on.
-    if (!self || epoch != m_pairingEpoch)
-        co_return;
-    QSettings().setValue(registeredDeviceIDKey, reply.id);
+    QSettings().setValue(registeredDeviceIDKey, reply->id);
     setPhase(AppPhase::pendingApproval());
     connectRelay(accessToken);
     startApprovalPolling();
@@ -282,10 +317,9 @@ QCoro::Task<> AppState::pollApproval()
     const std::optional<QString> accessToken = KeychainStore::readString(KeychainStore::Account::access);
     if (!accessToken)
         co_return;
-    const QPointer<AppState> self(this);
-    const quint64 epoch = m_pairingEpoch;
+    const EpochMark pairing(this, m_pairingEpoch);
     const bool approved = co_await DesktopAPI::isDeviceApproved(*accessToken, *deviceID);
-    if (!self || epoch != m_pairingEpoch || !approved)
+    if (!pairing.isCurrent() || !approved)
         co_return;
     setPhase(AppPhase::approved());
     m_pollTimer.stop();
@@ -312,33 +346,27 @@ QCoro::Task<> AppState::refreshAccessToken()
     const std::optional<QString> refreshToken = KeychainStore::readString(KeychainStore::Account::refresh);
     if (!refreshToken)
         co_return;
-    const QPointer<AppState> self(this);
-    const quint64 epoch = m_sessionEpoch;
-    AuthResponseBody reply;
-    try {
-        reply = co_await DesktopAPI::refreshSession(*refreshToken);
-    } catch (const DesktopAPIError &error) {
-        if (!self || epoch != m_sessionEpoch)
-            co_return;
-        if (error.kind() == DesktopAPIError::Kind::invalidCredentials)
-            expireSession();
-        else
-            scheduleTokenRefresh(30.0);
+    auto call =
+        whileCurrent(EpochMark(this, m_sessionEpoch), DesktopAPI::refreshSession(*refreshToken), [this](const DesktopAPIError &error) {
+            if (error.kind() == DesktopAPIError::Kind::invalidCredentials)
+                expireSession();
+            else
+                scheduleTokenRefresh(30.0);
+        });
+    // Failed, or signed out or expired meanwhile: a new token must not be stored for a user who left.
+    const std::optional<AuthResponseBody> reply = co_await std::move(call);
+    if (!reply)
         co_return;
-    }
-    // Signed out or expired meanwhile: a new token must not be stored for a user who left.
-    if (!self || epoch != m_sessionEpoch)
-        co_return;
-    if (!reply.accessToken) {
+    if (!reply->accessToken) {
         expireSession();
         co_return;
     }
-    KeychainStore::writeString(KeychainStore::Account::access, reply.accessToken);
-    if (reply.refreshToken)
-        KeychainStore::writeString(KeychainStore::Account::refresh, reply.refreshToken);
+    KeychainStore::writeString(KeychainStore::Account::access, reply->accessToken);
+    if (reply->refreshToken)
+        KeychainStore::writeString(KeychainStore::Account::refresh, reply->refreshToken);
     // An open connection stays open; the new token serves the next one.
-    m_relayClient->setCurrentAccessToken(reply.accessToken);
-    scheduleTokenRefresh(refreshDelay(reply.expiresIn));
+    m_relayClient->setCurrentAccessToken(reply->accessToken);
+    scheduleTokenRefresh(refreshDelay(reply->expiresIn));
 }
 
 void AppState::endSession()

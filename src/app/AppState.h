@@ -136,13 +136,6 @@ public:
     Q_INVOKABLE void cancelRequest();
     Q_INVOKABLE void signOut();
 
-    void startApprovalPolling();
-    QCoro::Task<> pollApproval();
-    void scheduleTokenRefresh(double seconds);
-    QCoro::Task<> refreshAccessToken();
-    void expireSession();
-    void handleRelayState(RelayConnectionState state);
-
 Q_SIGNALS:
     void phaseChanged();
     void modelsReadyChanged();
@@ -154,11 +147,17 @@ private:
     void setPhase(const AppPhase &phase);
     void restoreSession();
     void connectRelay(const QString &accessToken);
+    void startApprovalPolling();
+    QCoro::Task<> pollApproval();
+    void handleRelayState(RelayConnectionState state);
+    void scheduleTokenRefresh(double seconds);
+    QCoro::Task<> refreshAccessToken();
+    void expireSession();
     // Stops the timers and the relay and deletes the keychain items.
     void endSession();
     void watchDownload(ModelDownloadManager *manager, LoadableEngine &engine);
-    QCoro::Task<> performSignIn(quint64 epoch);
-    QCoro::Task<> performRaiseRequest(quint64 epoch, QString accessToken);
+    QCoro::Task<> performSignIn();
+    QCoro::Task<> performRaiseRequest(QString accessToken);
 
     AppPhase m_phase = AppPhase::signedOut();
     QString m_username;

@@ -7,16 +7,11 @@
 #include <memory>
 
 ModelDecryptorError::ModelDecryptorError(Kind kind, qint32 status)
-    : m_kind(kind)
+    : QuorvinexError(kind == Kind::cryptorCreationFailed ? QStringLiteral("Could not set up decryption (status %1).").arg(status)
+                                                         : QStringLiteral("Decryption failed (status %1).").arg(status))
+    , m_kind(kind)
     , m_status(status)
-    , m_what(message().toUtf8())
 {
-}
-
-QString ModelDecryptorError::message() const
-{
-    return m_kind == Kind::cryptorCreationFailed ? QStringLiteral("Could not set up decryption (status %1).").arg(m_status)
-                                                 : QStringLiteral("Decryption failed (status %1).").arg(m_status);
 }
 
 namespace ModelDecryptor

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "QuorvinexError.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <exception>
-
-class ModelDecryptorError : public std::exception
+class ModelDecryptorError : public QuorvinexError
 {
 public:
     enum class Kind { cryptorCreationFailed, updateFailed };
@@ -20,16 +20,10 @@ public:
     {
         return m_status;
     }
-    [[nodiscard]] QString message() const;
-    [[nodiscard]] const char *what() const noexcept override
-    {
-        return m_what.constData();
-    }
 
 private:
     Kind m_kind;
     qint32 m_status;
-    QByteArray m_what;
 };
 
 // Model files are AES-256-CTR ciphertext with no header: the initial counter block is the first

@@ -4,6 +4,7 @@
 #include "DesktopAPIError.h"
 #include "KeychainStore.h"
 #include "NetworkReplyPtr.h"
+#include "ReplyOutcome.h"
 
 #include <QCoroNetworkReply>
 #include <QDir>
@@ -70,7 +71,7 @@ ModelDownloadManager::ModelDownloadManager(ModelKind kind, QObject *parent)
 
 ModelDownloadManager::~ModelDownloadManager()
 {
-    delete m_currentTask;
+    delete m_transfer;
     ResumableTransfer::discardResumeData(m_resumeData);
 }
 
@@ -115,23 +116,22 @@ QCoro::Task<> ModelDownloadManager::start()
 
     const QPointer<ModelDownloadManager> self(this);
     const QNetworkRequest request = DesktopAPI::makeRequest(modelManifestURL(m_kind), *token);
-    const NetworkReplyPtr reply(DesktopAPI::sharedSession().get(request));
+    const NetworkReplyPtr reply(DesktopAPI::sharedNetwork().get(request));
     co_await reply.get();
     if (!self)
         co_return;
 
-    // Qt reports error statuses as reply errors too (400 even as a protocol error), so a status
-    // other than 200 is looked at first; an error without one means the exchange itself broke.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200) {
-        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (%1).").arg(status.toInt())));
+    // A status other than 200 is the answer, even when the exchange broke after it.
+    const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.status && *outcome.status != 200) {
+        setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (%1).").arg(*outcome.status)));
         co_return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (outcome.transportFailed) {
         setState(ModelDownloadState::failed(reply->errorString()));
         co_return;
     }
-    if (!status.isValid()) {
+    if (!outcome.status) {
         setState(ModelDownloadState::failed(QStringLiteral("Could not fetch model info (-1).")));
         co_return;
     }
@@ -184,28 +184,28 @@ void ModelDownloadManager::downloadNext()
         return;
     }
     const QNetworkRequest request = DesktopAPI::makeRequest(fileURL(*m_manifest, name), *token);
-    startTransfer(new ResumableTransfer(m_session, request, transfersDirectory(), this));
+    startTransfer(new ResumableTransfer(m_network, request, transfersDirectory(), this));
 }
 
 void ModelDownloadManager::startTransfer(ResumableTransfer *transfer)
 {
     releaseTransfer();
-    m_currentTask = transfer;
-    m_currentTaskFileIndex = m_fileIndex;
+    m_transfer = transfer;
+    m_transferFileIndex = m_fileIndex;
     // Reports of a transfer that is no longer current are dropped: each finished body belongs to
     // the file its transfer was started for, and to no other.
     connect(transfer, &ResumableTransfer::progress, this, [this, transfer](qint64 written) {
-        if (transfer == m_currentTask)
+        if (transfer == m_transfer)
             setBytesDownloaded(m_bytesBeforeCurrentFile + written);
     });
     connect(transfer, &ResumableTransfer::finished, this, [this, transfer](const QString &location) {
-        if (transfer == m_currentTask)
+        if (transfer == m_transfer)
             handleFinishedFile(location);
         else
             QFile::remove(location);
     });
     connect(transfer, &ResumableTransfer::failed, this, [this, transfer](ResumableTransfer::Error error, const QString &description) {
-        if (transfer == m_currentTask)
+        if (transfer == m_transfer)
             handleFailedTransfer(error, description);
     });
     transfer->start();
@@ -213,15 +213,15 @@ void ModelDownloadManager::startTransfer(ResumableTransfer *transfer)
 
 void ModelDownloadManager::releaseTransfer()
 {
-    if (m_currentTask)
-        m_currentTask->deleteLater();
-    m_currentTask = nullptr;
-    m_currentTaskFileIndex = -1;
+    if (m_transfer)
+        m_transfer->deleteLater();
+    m_transfer = nullptr;
+    m_transferFileIndex = -1;
 }
 
 void ModelDownloadManager::handleFinishedFile(const QString &location)
 {
-    const qint64 index = m_currentTaskFileIndex;
+    const qint64 index = m_transferFileIndex;
     releaseTransfer();
     if (!m_manifest || index != m_fileIndex || m_fileIndex >= m_manifest->files.size()) {
         QFile::remove(location);
@@ -254,8 +254,8 @@ void ModelDownloadManager::handleFinishedFile(const QString &location)
 
 void ModelDownloadManager::handleFailedTransfer(ResumableTransfer::Error error, const QString &description)
 {
-    const int status = m_currentTask->httpStatus();
-    const qint64 index = m_currentTaskFileIndex;
+    const int status = m_transfer->httpStatus();
+    const qint64 index = m_transferFileIndex;
     releaseTransfer();
     if (error == ResumableTransfer::Error::cancelled)
         return;
@@ -276,10 +276,10 @@ void ModelDownloadManager::handleFailedTransfer(ResumableTransfer::Error error, 
 void ModelDownloadManager::pause()
 {
     // Only a running transfer can pause: in the manifest fetch or between files there is none.
-    if (!m_state.is(ModelDownloadState::Case::Downloading) || !m_currentTask || !m_currentTask->isRunning())
+    if (!m_state.is(ModelDownloadState::Case::Downloading) || !m_transfer || !m_transfer->isRunning())
         return;
     // The bytes that already arrived are still published; the cancellation report releases it.
-    const QByteArray resumeData = m_currentTask->cancelProducingResumeData();
+    const QByteArray resumeData = m_transfer->cancelProducingResumeData();
     releaseTransfer();
     // A failure found while stopping (an error status that had just arrived) stands.
     if (!m_state.is(ModelDownloadState::Case::Downloading))
@@ -319,7 +319,7 @@ void ModelDownloadManager::resume()
     }
     const QByteArray resumeData = std::exchange(m_resumeData, {});
     const QNetworkRequest request = DesktopAPI::makeRequest({}, *token);
-    startTransfer(ResumableTransfer::fromResumeData(m_session, request, resumeData, this));
+    startTransfer(ResumableTransfer::fromResumeData(m_network, request, resumeData, this));
 }
 
 void ModelDownloadManager::deleteDownload()

@@ -109,9 +109,9 @@ private:
     std::optional<ModelManifest> m_manifest;
     qint64 m_fileIndex = 0;
     qint64 m_bytesBeforeCurrentFile = 0;
-    QNetworkAccessManager m_session;
+    QNetworkAccessManager m_network;
     // The running transfer, and the index of the file it was started for; null between transfers.
-    ResumableTransfer *m_currentTask = nullptr;
-    qint64 m_currentTaskFileIndex = -1;
+    ResumableTransfer *m_transfer = nullptr;
+    qint64 m_transferFileIndex = -1;
     QByteArray m_resumeData;
 };

@@ -1,6 +1,7 @@
 #include "ResumableTransfer.h"
 
 #include "DiskWrite.h"
+#include "ReplyOutcome.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -368,14 +369,11 @@ void ResumableTransfer::handleFinished()
 {
     if (m_ended || !m_reply)
         return;
-    const QNetworkReply::NetworkError error = m_reply->error();
-    const bool hasStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (!m_responseAccepted && (hasStatus || error == QNetworkReply::NoError) && !acceptResponse())
+    const ReplyOutcome outcome = ReplyOutcome::of(*m_reply);
+    if (!m_responseAccepted && (outcome.status || !outcome.transportFailed) && !acceptResponse())
         return;
-    if (error != QNetworkReply::NoError) {
-        // Only the transfer time-out aborts a reply behind our back.
-        fail(Error::network,
-             error == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.") : m_reply->errorString());
+    if (outcome.transportFailed) {
+        fail(Error::network, outcome.timedOut ? QStringLiteral("The request timed out.") : m_reply->errorString());
         return;
     }
     readBody();

@@ -68,8 +68,8 @@ NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visio
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::connect);
     m_openingTimer.setSingleShot(true);
     QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
-        if (m_task)
-            openingFailed(m_task);
+        if (m_socket)
+            openingFailed(m_socket);
     });
     QObject::connect(&m_heartbeatTimer, &QTimer::timeout, this, &NetworkRelayClient::sendHeartbeat);
 }
@@ -81,9 +81,9 @@ NetworkRelayClient::~NetworkRelayClient()
     m_heartbeatTimer.stop();
     m_reconnectTimer.stop();
     m_openingTimer.stop();
-    if (m_task) {
-        m_task->disconnect(this);
-        m_task->abort();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
     }
 }
 
@@ -123,8 +123,8 @@ void NetworkRelayClient::connect()
         return;
     // A connection the caller starts supersedes one the back-off had scheduled.
     m_reconnectTimer.stop();
-    if (m_task)
-        retire(m_task);
+    if (m_socket)
+        retire(m_socket);
     setState(RelayConnectionState::Connecting);
 
     QNetworkRequest request(relayURL());
@@ -134,17 +134,17 @@ void NetworkRelayClient::connect()
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageSize);
     socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageSize);
-    m_task = socket;
+    m_socket = socket;
     // Reports are tied to their own connection: those of a replaced one are ignored.
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
-        if (socket != m_task)
+        if (socket != m_socket)
             return;
         m_openingTimer.stop();
         const QJsonObject hello{{QStringLiteral("device_uuid"), DeviceIdentity::deviceUUID()}};
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
     });
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
-        if (socket == m_task && !socket->property(endedProperty).toBool())
+        if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
@@ -153,7 +153,7 @@ void NetworkRelayClient::connect()
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
         // An opening answered with anything but 101 is reported here while the server may keep
         // the connection open: it has failed all the same.
-        if (socket == m_task && m_openingTimer.isActive())
+        if (socket == m_socket && m_openingTimer.isActive())
             openingFailed(socket);
         else if (socket->state() == QAbstractSocket::UnconnectedState)
             connectionEnded(socket);
@@ -174,7 +174,7 @@ void NetworkRelayClient::retire(QWebSocket *socket)
 
 void NetworkRelayClient::connectionEnded(QWebSocket *socket)
 {
-    if (socket != m_task || socket->property(endedProperty).toBool())
+    if (socket != m_socket || socket->property(endedProperty).toBool())
         return;
     socket->setProperty(endedProperty, true);
     m_openingTimer.stop();
@@ -197,8 +197,8 @@ void NetworkRelayClient::disconnect()
     m_heartbeatTimer.stop();
     m_reconnectTimer.stop();
     m_openingTimer.stop();
-    if (m_task)
-        retire(std::exchange(m_task, nullptr));
+    if (m_socket)
+        retire(std::exchange(m_socket, nullptr));
     setState(RelayConnectionState::Disconnected);
 }
 
@@ -224,8 +224,8 @@ void NetworkRelayClient::scheduleReconnect()
 
 void NetworkRelayClient::sendFrame(const QJsonObject &frame)
 {
-    if (m_task && m_task->state() == QAbstractSocket::ConnectedState)
-        m_task->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
 void NetworkRelayClient::handleMessage(const QString &text)

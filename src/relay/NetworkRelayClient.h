@@ -111,6 +111,14 @@ public:
     // Closes the connection (1001) and stops reconnecting.
     void disconnect();
 
+Q_SIGNALS:
+    void stateChanged();
+    void totalRequestsHandledChanged();
+    void activeModelChanged();
+    void lastIncomingAtChanged();
+    void lastQueryErrorChanged();
+
+private:
     void startHeartbeat();
     void sendHeartbeat();
     void scheduleReconnect();
@@ -122,14 +130,6 @@ public:
     void sendResponse(const QString &requestID, const QJsonObject &payload);
     void sendError(const QString &requestID, const QString &message);
 
-Q_SIGNALS:
-    void stateChanged();
-    void totalRequestsHandledChanged();
-    void activeModelChanged();
-    void lastIncomingAtChanged();
-    void lastQueryErrorChanged();
-
-private:
     void setState(RelayConnectionState state);
     void setActiveModel(ActiveModel model);
     void retire(QWebSocket *socket);
@@ -147,7 +147,7 @@ private:
     ActiveModel m_activeModel = ActiveModel::None;
     QDateTime m_lastIncomingAt;
     std::optional<RelayQueryError> m_lastQueryError;
-    QPointer<QWebSocket> m_task;
+    QPointer<QWebSocket> m_socket;
     int m_reconnectAttempt = 0;
     QTimer m_heartbeatTimer;
     QTimer m_reconnectTimer;

@@ -4,6 +4,7 @@
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
 #include "NetworkReplyPtr.h"
+#include "ReplyOutcome.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -75,10 +76,10 @@ private:
 
 // The refresh goes out alone on a connection of its own: a kept-alive connection that the
 // service has meanwhile closed cannot swallow it.
-QNetworkAccessManager &refreshSession()
+QNetworkAccessManager &refreshNetwork()
 {
-    static QNetworkAccessManager *session = new QNetworkAccessManager;
-    return *session;
+    static QNetworkAccessManager *network = new QNetworkAccessManager;
+    return *network;
 }
 
 QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer = {}, bool sendOnce = false)
@@ -89,65 +90,28 @@ QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer 
     request.setRawHeader("Content-Type", "application/json");
     ReplyPtr reply;
     if (sendOnce) {
-        refreshSession().clearConnectionCache();
+        refreshNetwork().clearConnectionCache();
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
         auto *device = new SingleUseBody(std::move(body), nullptr);
-        reply.reset(refreshSession().post(request, device));
+        reply.reset(refreshNetwork().post(request, device));
         device->setParent(reply.get());
     } else {
-        reply.reset(sharedSession().post(request, body));
+        reply.reset(sharedNetwork().post(request, body));
     }
     co_await reply.get();
     co_return reply;
 }
 
-struct Reply {
-    ReplyPtr reply;
-    // Null when the reply never became an HTTP response (no connection, time-out, TLS failure).
-    std::optional<qint64> status;
-    bool transportFailed = false;
-};
-
-// Qt files most HTTP error statuses as reply errors too (407 as a proxy error, 418 as an invalid
-// operation, a redirect it does not follow as a redirect error): a reply with a status is decided by
-// that status and its body, unless the exchange broke after the status line (a cut body, a time-out).
-bool exchangeBroke(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProtocolFailure:
-        return true;
-    default:
-        return false;
-    }
-}
-
-Reply inspect(ReplyPtr reply)
-{
-    Reply result;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid())
-        result.status = status.toLongLong();
-    const QNetworkReply::NetworkError error = reply->error();
-    result.transportFailed = error != QNetworkReply::NoError && (!result.status || exchangeBroke(error));
-    result.reply = std::move(reply);
-    return result;
-}
-
 QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, QString fallback, bool sendOnce)
 {
-    const Reply reply = inspect(co_await postJson(url, std::move(body), {}, sendOnce));
-    if (reply.transportFailed || !reply.status)
+    const ReplyPtr reply = co_await postJson(url, std::move(body), {}, sendOnce);
+    const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.transportFailed || !outcome.status)
         throw DesktopAPIError::network();
-    const auto decoded = AuthResponseBody::fromJson(reply.reply->readAll());
+    const auto decoded = AuthResponseBody::fromJson(reply->readAll());
     if (!decoded)
         throw DesktopAPIError::decoding();
-    if (*reply.status == 200 && decoded->accessToken)
+    if (*outcome.status == 200 && decoded->accessToken)
         co_return *decoded;
     throw DesktopAPIError::invalidCredentials(decoded->errorDescription.value_or(decoded->error.value_or(fallback)));
 }
@@ -215,10 +179,10 @@ const QUrl &visionModelVersionURL()
     return url;
 }
 
-QNetworkAccessManager &sharedSession()
+QNetworkAccessManager &sharedNetwork()
 {
-    static QNetworkAccessManager *session = new QNetworkAccessManager;
-    return *session;
+    static QNetworkAccessManager *network = new QNetworkAccessManager;
+    return *network;
 }
 
 QCoro::Task<AuthResponseBody> authenticate(QString username, QString password)
@@ -246,14 +210,15 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
     if (contactPhone && !contactPhone->isEmpty())
         body.contactPhone = contactPhone;
 
-    const Reply reply = inspect(co_await postJson(registerDeviceURL(), body.toJson(), accessToken));
-    if (reply.transportFailed)
+    const ReplyPtr reply = co_await postJson(registerDeviceURL(), body.toJson(), accessToken);
+    const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.transportFailed)
         throw DesktopAPIError::network();
-    if (!reply.status)
+    if (!outcome.status)
         throw DesktopAPIError::http(-1);
-    if (*reply.status < 200 || *reply.status > 299)
-        throw DesktopAPIError::http(*reply.status);
-    const auto decoded = DeviceRegisterResponseBody::fromJson(reply.reply->readAll());
+    if (!outcome.isSuccess())
+        throw DesktopAPIError::http(*outcome.status);
+    const auto decoded = DeviceRegisterResponseBody::fromJson(reply->readAll());
     if (!decoded)
         throw DesktopAPIError::decoding();
     co_return *decoded;
@@ -263,12 +228,12 @@ QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
 {
     if (!isSecure(devicesURL()))
         co_return false;
-    ReplyPtr sent(sharedSession().get(makeRequest(devicesURL(), accessToken)));
-    co_await sent.get();
-    const Reply reply = inspect(std::move(sent));
-    if (reply.transportFailed || reply.status != 200)
+    const ReplyPtr reply(sharedNetwork().get(makeRequest(devicesURL(), accessToken)));
+    co_await reply.get();
+    const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.transportFailed || outcome.status != 200)
         co_return false;
-    const auto decoded = ApprovedDevicesResponseBody::fromJson(reply.reply->readAll());
+    const auto decoded = ApprovedDevicesResponseBody::fromJson(reply->readAll());
     if (!decoded)
         co_return false;
     for (const ApprovedDeviceSummary &device : decoded->devices) {

@@ -33,8 +33,8 @@ inline constexpr int requestTimeoutMs = 60'000;
 // the bearer token (added when given) never reaches another host.
 [[nodiscard]] QNetworkRequest makeRequest(const QUrl &url, const QString &bearer = {});
 
-// The process-wide session shared by every call of this namespace (main thread).
-[[nodiscard]] QNetworkAccessManager &sharedSession();
+// The process-wide network access shared by every call of this namespace (main thread).
+[[nodiscard]] QNetworkAccessManager &sharedNetwork();
 
 QCoro::Task<AuthResponseBody> authenticate(QString username, QString password);
 QCoro::Task<AuthResponseBody> refreshSession(QString refreshToken);

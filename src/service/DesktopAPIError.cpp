@@ -1,11 +1,32 @@
 #include "DesktopAPIError.h"
 
-DesktopAPIError::DesktopAPIError(Kind kind, qint64 status, const QString &text)
-    : m_kind(kind)
-    , m_status(status)
-    , m_text(text)
+namespace
 {
-    m_what = message().toUtf8();
+
+QString describe(DesktopAPIError::Kind kind, qint64 status, const QString &text)
+{
+    switch (kind) {
+    case DesktopAPIError::Kind::invalidCredentials:
+        return text;
+    case DesktopAPIError::Kind::http:
+        return QStringLiteral("The server returned an error (%1).").arg(status);
+    case DesktopAPIError::Kind::network:
+        return QStringLiteral("Couldn't reach the server. Check your connection.");
+    case DesktopAPIError::Kind::decoding:
+        return QStringLiteral("The server response could not be read.");
+    case DesktopAPIError::Kind::insecureAddress:
+        return QStringLiteral("The service address must start with https://. Nothing was sent.");
+    }
+    Q_UNREACHABLE();
+}
+
+} // namespace
+
+DesktopAPIError::DesktopAPIError(Kind kind, qint64 status, const QString &text)
+    : QuorvinexError(describe(kind, status, text))
+    , m_kind(kind)
+    , m_status(status)
+{
 }
 
 DesktopAPIError DesktopAPIError::invalidCredentials(const QString &message)
@@ -31,21 +52,4 @@ DesktopAPIError DesktopAPIError::decoding()
 DesktopAPIError DesktopAPIError::insecureAddress()
 {
     return {Kind::insecureAddress, 0, {}};
-}
-
-QString DesktopAPIError::message() const
-{
-    switch (m_kind) {
-    case Kind::invalidCredentials:
-        return m_text;
-    case Kind::http:
-        return QStringLiteral("The server returned an error (%1).").arg(m_status);
-    case Kind::network:
-        return QStringLiteral("Couldn't reach the server. Check your connection.");
-    case Kind::decoding:
-        return QStringLiteral("The server response could not be read.");
-    case Kind::insecureAddress:
-        return QStringLiteral("The service address must start with https://. Nothing was sent.");
-    }
-    Q_UNREACHABLE();
 }

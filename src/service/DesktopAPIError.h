@@ -1,11 +1,9 @@
 #pragma once
 
-#include <QString>
-
-#include <exception>
+#include "QuorvinexError.h"
 
 // The failure of the service calls that throw; its message is shown to the user as it stands.
-class DesktopAPIError : public std::exception
+class DesktopAPIError : public QuorvinexError
 {
 public:
     // insecureAddress: the address is not https, so nothing was sent.
@@ -25,15 +23,10 @@ public:
     {
         return m_status;
     }
-    [[nodiscard]] QString message() const;
-    [[nodiscard]] const char *what() const noexcept override
-    {
-        return m_what.constData();
-    }
 
     bool operator==(const DesktopAPIError &other) const
     {
-        return m_kind == other.m_kind && m_status == other.m_status && m_text == other.m_text;
+        return m_kind == other.m_kind && m_status == other.m_status && message() == other.message();
     }
 
 private:
@@ -41,6 +34,4 @@ private:
 
     Kind m_kind;
     qint64 m_status;
-    QString m_text;
-    QByteArray m_what;
 };

@@ -128,10 +128,11 @@ private:
     CountingLoader m_visionLoader;
     std::unique_ptr<AppState> m_state;
 
-    AppState &makeState()
+    AppState &makeState(double refreshScale = 1.0)
     {
         AppState::Timing timing;
         timing.pollInterval = std::chrono::milliseconds(100);
+        timing.refreshScale = refreshScale;
         timing.relay = {std::chrono::hours(1), 0.01};
         m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
         return *m_state;
@@ -519,6 +520,8 @@ private Q_SLOTS:
                                       << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
     }
 
+    // The refresh that restoring a session schedules, brought forward. Each outcome is one that
+    // further refreshes against the same reply keep, so it holds whenever it is looked at.
     void refreshOutcomes()
     {
         QFETCH(Reply, reply);
@@ -527,14 +530,14 @@ private Q_SLOTS:
         QFETCH(AppPhase, phase);
         QFETCH(std::optional<double>, nextRefresh);
         storeTokens(u"acc-0"_s, u"ref-0"_s);
-        AppState &state = makeState();
-        state.setUsername(u"ada"_s);
         m_service.route("POST", refreshPath, [reply](const TestService::Request &) {
             return reply;
         });
+        AppState &state = makeState(0.01); // the restore's 10 s become 100 ms
+        state.setUsername(u"ada"_s);
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
 
-        QCoro::waitFor(state.refreshAccessToken());
-        QCOMPARE(state.phase(), phase);
+        QTRY_VERIFY(state.phase() == phase && state.scheduledRefreshDelay() == nextRefresh);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);
         QCOMPARE(state.scheduledRefreshDelay(), nextRefresh);
@@ -547,12 +550,15 @@ private Q_SLOTS:
     void refreshWithoutRefreshTokenDoesNothing()
     {
         KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
-        AppState &state = makeState();
+        AppState &state = makeState(0.01);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
-        QCoro::waitFor(state.refreshAccessToken());
+        // The restore's refresh comes due and finds no refresh token.
+        QTRY_COMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QTest::qWait(100); // a request, had one been sent, reaches the service
         QVERIFY(m_service.requestsTo(refreshPath).isEmpty());
-        // Nothing new is scheduled: the restore's timer is the only one.
-        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
+        // Nothing new is scheduled, and the session stays.
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>());
+        QCOMPARE(state.phase(), AppPhase::readyToRequest());
     }
 
     void refreshTimerFiresRefresh()
@@ -601,19 +607,22 @@ private Q_SLOTS:
     void lateRepliesDoNotResurrectTheSession()
     {
         AppState &state = makeState();
-        // A sign-in answered after the user signed out.
-        Reply slowSignIn = Reply::json(200, q("{'access_token':'late','refresh_token':'late-ref'}"));
-        slowSignIn.delayMs = 300;
-        m_service.enqueue("POST", authenticatePath, slowSignIn);
-        state.setUsername(u"ada"_s);
-        state.setPassword(u"pw"_s);
+        // Sign-ins answered after the user signed out: neither an acceptance nor a refusal shows.
         QSignalSpy replies(&m_service, &TestService::replySent);
-        state.signIn();
-        state.signOut();
-        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
-        QTest::qWait(100); // the reply reaches the client
-        QCOMPARE(state.phase(), AppPhase::signedOut());
-        QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+        for (Reply late : {Reply::json(200, q("{'access_token':'late','refresh_token':'late-ref'}")),
+                           Reply::json(401, q("{'error':'invalid_grant','error_description':'Wrong password.'}"))}) {
+            late.delayMs = 300;
+            m_service.enqueue("POST", authenticatePath, late);
+            state.setUsername(u"ada"_s);
+            state.setPassword(u"pw"_s);
+            const qsizetype before = replies.size();
+            state.signIn();
+            state.signOut();
+            QTRY_COMPARE_WITH_TIMEOUT(replies.size(), before + 1, 10000);
+            QTest::qWait(100); // the reply reaches the client
+            QCOMPARE(state.phase(), AppPhase::signedOut());
+            QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), std::optional<QString>());
+        }
 
         // A pairing reply answered after the request was cancelled.
         KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
@@ -622,7 +631,7 @@ private Q_SLOTS:
         m_service.enqueue("POST", registerPath, slowRegister);
         state.raiseRequest();
         state.cancelRequest();
-        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 3, 10000);
         QTest::qWait(100);
         QCOMPARE(state.phase(), AppPhase::readyToRequest());
         QCOMPARE(AppState::registeredDeviceID(), std::optional<qint64>());

@@ -167,7 +167,7 @@ private Q_SLOTS:
             return dropped;
         });
         // Qt's budget of re-sends belongs to a connection, and earlier drops here have used it up.
-        DesktopAPI::sharedSession().clearConnectionCache();
+        DesktopAPI::sharedNetwork().clearConnectionCache();
         const auto outcome = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r-once")));
         QCOMPARE(std::get<DesktopAPIError>(outcome).kind(), DesktopAPIError::Kind::network);
         QCOMPARE(m_service.requestsTo(refreshPath).size(), 1);
@@ -358,7 +358,7 @@ private Q_SLOTS:
         m_service.close();
         const QString network = QStringLiteral("Couldn't reach the server. Check your connection.");
         // A fresh manager would reuse no connection; the shared one may hold a kept-alive one, so drop it.
-        DesktopAPI::sharedSession().clearConnectionCache();
+        DesktopAPI::sharedNetwork().clearConnectionCache();
         auto signIn = waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("u"), QStringLiteral("p")));
         QCOMPARE(std::get<DesktopAPIError>(signIn).message(), network);
         auto refresh = waitForOutcome<DesktopAPIError>(DesktopAPI::refreshSession(QStringLiteral("r")));

@@ -29,9 +29,8 @@ QString describe(FileSystemError::Operation operation, const QString &path, cons
 } // namespace
 
 FileSystemError::FileSystemError(Operation operation, const QString &path, const QString &reason)
-    : m_operation(operation)
+    : QuorvinexError(describe(operation, path, reason))
+    , m_operation(operation)
     , m_path(path)
-    , m_message(describe(operation, path, reason))
-    , m_what(m_message.toUtf8())
 {
 }

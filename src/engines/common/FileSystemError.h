@@ -1,13 +1,10 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
-#include <exception>
+#include "QuorvinexError.h"
 
 // A file or folder operation of a model load that failed (create, list, read, write). what() is the
 // description in UTF-8, as the engines report it.
-class FileSystemError : public std::exception
+class FileSystemError : public QuorvinexError
 {
 public:
     enum class Operation { createFolder, listFolder, readFile, writeFile };
@@ -23,18 +20,8 @@ public:
     {
         return m_path;
     }
-    [[nodiscard]] QString message() const
-    {
-        return m_message;
-    }
-    [[nodiscard]] const char *what() const noexcept override
-    {
-        return m_what.constData();
-    }
 
 private:
     Operation m_operation;
     QString m_path;
-    QString m_message;
-    QByteArray m_what;
 };

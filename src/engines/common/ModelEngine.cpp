@@ -41,18 +41,18 @@ QCoro::Task<> ModelEngine::loadIfNeeded()
         co_return;
     // On the main thread, so the test for a load in flight and the start of a new one cannot
     // interleave with another caller.
-    QFuture<void> task;
-    if (m_loadTask) {
-        task = *m_loadTask;
+    QFuture<void> load;
+    if (m_runningLoad) {
+        load = *m_runningLoad;
     } else {
         setLoadState(ModelLoadState::loading());
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
-        task = promise->future();
-        m_loadTask = task;
+        load = promise->future();
+        m_runningLoad = load;
         runLoad(promise);
     }
-    co_await task;
+    co_await load;
 }
 
 QCoro::Task<> ModelEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
@@ -72,7 +72,7 @@ QCoro::Task<> ModelEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
         description = m_unknownFailure;
     }
     setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
-    m_loadTask.reset();
+    m_runningLoad.reset();
     if (failure)
         promise->setException(failure);
     promise->finish();

@@ -84,5 +84,5 @@ private:
     std::shared_ptr<ModelContainer> m_modelContainer;
     ModelLoadState m_loadState = ModelLoadState::idle();
     // Present only while a load runs; every caller that arrives meanwhile awaits it.
-    std::optional<QFuture<void>> m_loadTask;
+    std::optional<QFuture<void>> m_runningLoad;
 };

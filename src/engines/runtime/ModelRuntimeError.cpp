@@ -1,7 +1,6 @@
 #include "ModelRuntimeError.h"
 
 ModelRuntimeError::ModelRuntimeError(const QString &message)
-    : m_message(message)
-    , m_what(message.toUtf8())
+    : QuorvinexError(message)
 {
 }

@@ -1,8 +1,8 @@
 #include "MacMLXEngineError.h"
 
 MacMLXEngineError::MacMLXEngineError(Kind kind)
-    : m_kind(kind)
-    , m_what(description(kind).toUtf8())
+    : QuorvinexError(description(kind))
+    , m_kind(kind)
 {
 }
 

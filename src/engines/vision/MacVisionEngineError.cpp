@@ -1,8 +1,8 @@
 #include "MacVisionEngineError.h"
 
 MacVisionEngineError::MacVisionEngineError(Kind kind)
-    : m_kind(kind)
-    , m_what(description(kind).toUtf8())
+    : QuorvinexError(description(kind))
+    , m_kind(kind)
 {
 }
 

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
-#include <exception>
+#include "QuorvinexError.h"
 
 // The vision engine's load and request errors. what() is the user-facing description in UTF-8.
-class MacVisionEngineError : public std::exception
+class MacVisionEngineError : public QuorvinexError
 {
 public:
     enum class Kind { notConfigured, notAppleSilicon, modelNotDownloaded, missingEncryptionKey, notLoaded, invalidImage };
@@ -16,14 +13,6 @@ public:
     [[nodiscard]] Kind kind() const
     {
         return m_kind;
-    }
-    [[nodiscard]] QString message() const
-    {
-        return description(m_kind);
-    }
-    [[nodiscard]] const char *what() const noexcept override
-    {
-        return m_what.constData();
     }
 
     [[nodiscard]] static QString description(Kind kind);
@@ -35,5 +24,4 @@ public:
 
 private:
     Kind m_kind;
-    QByteArray m_what;
 };
