@@ -41,49 +41,50 @@ private:
     static inline AppState *s_instance = nullptr;
 };
 
-// The engines the dashboard shows: the shared ones unless a test sets others.
+// The engines the dashboard shows: the shared ones unless a test sets others. Each is registered as
+// its own class, so that the tools keep the two names apart from ModelEngine.
 struct TextEngineSingleton {
     Q_GADGET
-    QML_FOREIGN(ModelEngine)
+    QML_FOREIGN(MacMLXEngine)
     QML_NAMED_ELEMENT(MacMLXEngine)
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine)
+    static void setInstance(MacMLXEngine *engine)
     {
         s_instance = engine;
     }
-    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    static MacMLXEngine *create(QQmlEngine *, QJSEngine *)
     {
-        ModelEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
+        MacMLXEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
         QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
         return engine;
     }
 
 private:
-    static inline ModelEngine *s_instance = nullptr;
+    static inline MacMLXEngine *s_instance = nullptr;
 };
 
 struct VisionEngineSingleton {
     Q_GADGET
-    QML_FOREIGN(ModelEngine)
+    QML_FOREIGN(MacVisionEngine)
     QML_NAMED_ELEMENT(MacVisionEngine)
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine)
+    static void setInstance(MacVisionEngine *engine)
     {
         s_instance = engine;
     }
-    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    static MacVisionEngine *create(QQmlEngine *, QJSEngine *)
     {
-        ModelEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
+        MacVisionEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
         QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
         return engine;
     }
 
 private:
-    static inline ModelEngine *s_instance = nullptr;
+    static inline MacVisionEngine *s_instance = nullptr;
 };
 
 struct NetworkRelayClientForeign {
@@ -115,38 +116,39 @@ struct ModelEngineForeign {
 };
 
 // Enumerations: AppPhase.Approved, ModelDownloadState.Completed, ModelLoadState.Ready,
-// RelayTypes.Connected, ModelKinds.Eye.
+// RelayTypes.Connected, ModelKinds.Eye. Each is a namespace that borrows the gadget's enums: QML's
+// tools read a capitalised name of a gadget as a value type and refuse its enums.
 namespace AppPhaseForeign
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(AppPhase)
 QML_NAMED_ELEMENT(AppPhase)
+QML_NAMESPACE_EXTENDED(AppPhase)
 } // namespace AppPhaseForeign
 
 namespace ModelDownloadStateForeign
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelDownloadState)
 QML_NAMED_ELEMENT(ModelDownloadState)
+QML_NAMESPACE_EXTENDED(ModelDownloadState)
 } // namespace ModelDownloadStateForeign
 
 namespace ModelLoadStateForeign
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelLoadState)
 QML_NAMED_ELEMENT(ModelLoadState)
+QML_NAMESPACE_EXTENDED(ModelLoadState)
 } // namespace ModelLoadStateForeign
 
 namespace RelayTypesForeign
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(RelayTypes)
 QML_NAMED_ELEMENT(RelayTypes)
+QML_NAMESPACE_EXTENDED(RelayTypes)
 } // namespace RelayTypesForeign
 
 namespace ModelKindsForeign
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelKinds)
 QML_NAMED_ELEMENT(ModelKinds)
+QML_NAMESPACE_EXTENDED(ModelKinds)
 } // namespace ModelKindsForeign
