@@ -118,37 +118,37 @@ struct ModelEngineForeign {
 // Enumerations: AppPhase.Approved, ModelDownloadState.Completed, ModelLoadState.Ready,
 // RelayTypes.Connected, ModelKinds.Eye. Each is a namespace that borrows the gadget's enums: QML's
 // tools read a capitalised name of a gadget as a value type and refuse its enums.
-namespace AppPhaseForeign
+namespace AppPhaseEnums
 {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(AppPhase)
 QML_NAMESPACE_EXTENDED(AppPhase)
-} // namespace AppPhaseForeign
+} // namespace AppPhaseEnums
 
-namespace ModelDownloadStateForeign
+namespace ModelDownloadStateEnums
 {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(ModelDownloadState)
 QML_NAMESPACE_EXTENDED(ModelDownloadState)
-} // namespace ModelDownloadStateForeign
+} // namespace ModelDownloadStateEnums
 
-namespace ModelLoadStateForeign
+namespace ModelLoadStateEnums
 {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(ModelLoadState)
 QML_NAMESPACE_EXTENDED(ModelLoadState)
-} // namespace ModelLoadStateForeign
+} // namespace ModelLoadStateEnums
 
-namespace RelayTypesForeign
+namespace RelayTypesEnums
 {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(RelayTypes)
 QML_NAMESPACE_EXTENDED(RelayTypes)
-} // namespace RelayTypesForeign
+} // namespace RelayTypesEnums
 
-namespace ModelKindsForeign
+namespace ModelKindsEnums
 {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(ModelKinds)
 QML_NAMESPACE_EXTENDED(ModelKinds)
-} // namespace ModelKindsForeign
+} // namespace ModelKindsEnums
