@@ -14,7 +14,7 @@ Item {
         color: AppPalette.pageBackground
     }
 
-    Glow {
+    SoftGlow {
         objectName: "primaryGlow"
         glowColor: AppPalette.glowPrimary
         glowOpacity: 0.95
@@ -25,7 +25,7 @@ Item {
         offsetY: 0.32 * background.height
     }
 
-    Glow {
+    SoftGlow {
         objectName: "secondaryGlow"
         glowColor: AppPalette.glowSecondary
         glowOpacity: 0.4125
@@ -37,7 +37,8 @@ Item {
     }
 
     // An ellipse, blurred with its edges fading to transparent, centred and then moved by the offsets.
-    component Glow: Item {
+    // Not named Glow: that is a type of the graphical effects module.
+    component SoftGlow: Item {
         id: glow
 
         property color glowColor
@@ -55,8 +56,8 @@ Item {
 
         width: glowWidth
         height: glowHeight
-        x: (background.width - width) / 2 + offsetX
-        y: (background.height - height) / 2 + offsetY
+        x: (glow.parent.width - width) / 2 + offsetX
+        y: (glow.parent.height - height) / 2 + offsetY
         opacity: glowOpacity
 
         Item {

@@ -44,6 +44,9 @@ Item {
     // The effect's angle 0 points up; the wheel's points right.
     readonly property real gradientAngle: wheelAngle + 90
 
+    // The components below read the logo by its id, which qmllint does not follow into a component
+    // (it would with ComponentBehavior: Bound, but Qt 6.4's Loader refuses bound components); the
+    // lines that do so are marked for it.
     Loader {
         anchors.centerIn: parent
         sourceComponent: logo.style === LogoTextStyle.LettersAsDots ? letters : particles
@@ -52,16 +55,16 @@ Item {
         id: particles
         AnimatedParticles {
             objectName: "particles"
-            size: logo.size
-            reduceMotion: logo.reduceMotion
+            size: logo.size // qmllint disable unqualified
+            reduceMotion: logo.reduceMotion // qmllint disable unqualified
         }
     }
     Component {
         id: letters
         AnimatedLetters {
             objectName: "letters"
-            size: logo.size
-            reduceMotion: logo.reduceMotion
+            size: logo.size // qmllint disable unqualified
+            reduceMotion: logo.reduceMotion // qmllint disable unqualified
             letters: Array.from("Quorvinex")
         }
     }
@@ -72,10 +75,10 @@ Item {
         sourceComponent: CircularText {
             objectName: "circlingWord"
             text: "Quorvinex"
-            radius: 0.82 * logo.size
-            fontSize: 0.14 * logo.size
+            radius: 0.82 * logo.size // qmllint disable unqualified
+            fontSize: 0.14 * logo.size // qmllint disable unqualified
             spinDuration: 12
-            reduceMotion: logo.reduceMotion
+            reduceMotion: logo.reduceMotion // qmllint disable unqualified
         }
     }
 

@@ -31,14 +31,17 @@ Item {
         }
     }
 
+    // The components and inline components below read the panel by its id, which qmllint does not
+    // follow into a component (it would with ComponentBehavior: Bound, but Qt 6.4's Loader refuses
+    // bound components); the lines that do so are marked for it.
     Component {
         id: dashboard
         DashboardStrip {
             objectName: "dashboard"
-            relay: panel.appState.relayClient
-            metrics: panel.appState.metrics
-            engine: panel.engine
-            visionEngine: panel.visionEngine
+            relay: panel.appState.relayClient // qmllint disable unqualified
+            metrics: panel.appState.metrics // qmllint disable unqualified
+            engine: panel.engine // qmllint disable unqualified
+            visionEngine: panel.visionEngine // qmllint disable unqualified
         }
     }
 
@@ -152,7 +155,7 @@ Item {
     component PhaseContent: Loader {
         objectName: "phaseContent"
         sourceComponent: {
-            switch (panel.content) {
+            switch (panel.content) { // qmllint disable unqualified
             case PanelRules.SignIn:
                 return signIn
             case PanelRules.Pairing:
@@ -178,25 +181,25 @@ Item {
     Component {
         id: signIn
         SignInForm {
-            appState: panel.appState
+            appState: panel.appState // qmllint disable unqualified
         }
     }
     Component {
         id: pairing
         PairingForm {
-            appState: panel.appState
+            appState: panel.appState // qmllint disable unqualified
         }
     }
     Component {
         id: waiting
         WaitingScreen {
-            appState: panel.appState
+            appState: panel.appState // qmllint disable unqualified
         }
     }
     Component {
         id: approved
         ApprovedScreen {
-            appState: panel.appState
+            appState: panel.appState // qmllint disable unqualified
         }
     }
 }

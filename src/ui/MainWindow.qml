@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Window
@@ -42,14 +44,14 @@ ApplicationWindow {
         onActivated: Qt.quit()
     }
 
-    ResizeBand { edges: Qt.LeftEdge; anchors { left: parent.left; top: parent.top; bottom: parent.bottom } width: edgeBand; cursorShape: Qt.SizeHorCursor }
-    ResizeBand { edges: Qt.RightEdge; anchors { right: parent.right; top: parent.top; bottom: parent.bottom } width: edgeBand; cursorShape: Qt.SizeHorCursor }
-    ResizeBand { edges: Qt.TopEdge; anchors { left: parent.left; right: parent.right; top: parent.top } height: edgeBand; cursorShape: Qt.SizeVerCursor }
-    ResizeBand { edges: Qt.BottomEdge; anchors { left: parent.left; right: parent.right; bottom: parent.bottom } height: edgeBand; cursorShape: Qt.SizeVerCursor }
-    ResizeBand { edges: Qt.LeftEdge | Qt.TopEdge; x: 0; y: 0; width: 2 * edgeBand; height: 2 * edgeBand; cursorShape: Qt.SizeFDiagCursor }
-    ResizeBand { edges: Qt.RightEdge | Qt.BottomEdge; anchors { right: parent.right; bottom: parent.bottom } width: 2 * edgeBand; height: 2 * edgeBand; cursorShape: Qt.SizeFDiagCursor }
-    ResizeBand { edges: Qt.RightEdge | Qt.TopEdge; anchors { right: parent.right; top: parent.top } width: 2 * edgeBand; height: 2 * edgeBand; cursorShape: Qt.SizeBDiagCursor }
-    ResizeBand { edges: Qt.LeftEdge | Qt.BottomEdge; anchors { left: parent.left; bottom: parent.bottom } width: 2 * edgeBand; height: 2 * edgeBand; cursorShape: Qt.SizeBDiagCursor }
+    ResizeBand { edges: Qt.LeftEdge; anchors { left: parent.left; top: parent.top; bottom: parent.bottom } width: window.edgeBand; cursorShape: Qt.SizeHorCursor }
+    ResizeBand { edges: Qt.RightEdge; anchors { right: parent.right; top: parent.top; bottom: parent.bottom } width: window.edgeBand; cursorShape: Qt.SizeHorCursor }
+    ResizeBand { edges: Qt.TopEdge; anchors { left: parent.left; right: parent.right; top: parent.top } height: window.edgeBand; cursorShape: Qt.SizeVerCursor }
+    ResizeBand { edges: Qt.BottomEdge; anchors { left: parent.left; right: parent.right; bottom: parent.bottom } height: window.edgeBand; cursorShape: Qt.SizeVerCursor }
+    ResizeBand { edges: Qt.LeftEdge | Qt.TopEdge; x: 0; y: 0; width: 2 * window.edgeBand; height: 2 * window.edgeBand; cursorShape: Qt.SizeFDiagCursor }
+    ResizeBand { edges: Qt.RightEdge | Qt.BottomEdge; anchors { right: parent.right; bottom: parent.bottom } width: 2 * window.edgeBand; height: 2 * window.edgeBand; cursorShape: Qt.SizeFDiagCursor }
+    ResizeBand { edges: Qt.RightEdge | Qt.TopEdge; anchors { right: parent.right; top: parent.top } width: 2 * window.edgeBand; height: 2 * window.edgeBand; cursorShape: Qt.SizeBDiagCursor }
+    ResizeBand { edges: Qt.LeftEdge | Qt.BottomEdge; anchors { left: parent.left; bottom: parent.bottom } width: 2 * window.edgeBand; height: 2 * window.edgeBand; cursorShape: Qt.SizeBDiagCursor }
 
     component ResizeBand: MouseArea {
         required property int edges

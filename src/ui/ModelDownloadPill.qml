@@ -126,6 +126,7 @@ Rectangle {
 
         // The control of the state.
         AbstractButton {
+            id: stateButton
             objectName: pill.stateKind === ModelDownloadState.Failed ? "retryButton" : "downloadButton"
             Layout.alignment: Qt.AlignVCenter
             visible: pill.stateKind === ModelDownloadState.Idle || pill.stateKind === ModelDownloadState.Cancelled
@@ -136,7 +137,7 @@ Rectangle {
             bottomPadding: 5
             text: pill.stateKind === ModelDownloadState.Failed ? "Retry" : "Download"
             contentItem: Text {
-                text: parent.text
+                text: stateButton.text
                 color: "white"
                 font.family: Fonts.system
                 font.pixelSize: 11

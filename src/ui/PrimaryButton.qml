@@ -14,13 +14,12 @@ AbstractButton {
     property real maxWidth: 320
 
     implicitWidth: maxWidth
-    implicitHeight: label.implicitHeight + 22
+    implicitHeight: contentItem.implicitHeight + 22
     opacity: enabled ? 1 : 0.5
     focusPolicy: Qt.NoFocus
 
     background: Item {
         Rectangle {
-            id: fill
             anchors.fill: parent
             radius: 10
             color: AppPalette.accent
@@ -37,9 +36,13 @@ AbstractButton {
         }
     }
 
+    // No ids inside background and contentItem: Controls build those late so that a replaced one is
+    // never built, and an id would make them build at once.
     contentItem: Item {
+        // The label row's.
+        implicitHeight: children[0].implicitHeight
+
         Row {
-            id: label
             anchors.centerIn: parent
             spacing: 8
 

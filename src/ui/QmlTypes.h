@@ -41,49 +41,50 @@ private:
     static inline AppState *s_instance = nullptr;
 };
 
-// The engines the dashboard shows: the shared ones unless a test sets others.
+// The engines the dashboard shows: the shared ones unless a test sets others. Each is registered as
+// its own class, so that the tools keep the two names apart from ModelEngine.
 struct TextEngineSingleton {
     Q_GADGET
-    QML_FOREIGN(ModelEngine)
+    QML_FOREIGN(MacMLXEngine)
     QML_NAMED_ELEMENT(MacMLXEngine)
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine)
+    static void setInstance(MacMLXEngine *engine)
     {
         s_instance = engine;
     }
-    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    static MacMLXEngine *create(QQmlEngine *, QJSEngine *)
     {
-        ModelEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
+        MacMLXEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
         QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
         return engine;
     }
 
 private:
-    static inline ModelEngine *s_instance = nullptr;
+    static inline MacMLXEngine *s_instance = nullptr;
 };
 
 struct VisionEngineSingleton {
     Q_GADGET
-    QML_FOREIGN(ModelEngine)
+    QML_FOREIGN(MacVisionEngine)
     QML_NAMED_ELEMENT(MacVisionEngine)
     QML_SINGLETON
 
 public:
-    static void setInstance(ModelEngine *engine)
+    static void setInstance(MacVisionEngine *engine)
     {
         s_instance = engine;
     }
-    static ModelEngine *create(QQmlEngine *, QJSEngine *)
+    static MacVisionEngine *create(QQmlEngine *, QJSEngine *)
     {
-        ModelEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
+        MacVisionEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
         QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
         return engine;
     }
 
 private:
-    static inline ModelEngine *s_instance = nullptr;
+    static inline MacVisionEngine *s_instance = nullptr;
 };
 
 struct NetworkRelayClientForeign {
@@ -115,38 +116,39 @@ struct ModelEngineForeign {
 };
 
 // Enumerations: AppPhase.Approved, ModelDownloadState.Completed, ModelLoadState.Ready,
-// RelayTypes.Connected, ModelKinds.Eye.
-namespace AppPhaseForeign
+// RelayTypes.Connected, ModelKinds.Eye. Each is a namespace that borrows the gadget's enums: QML's
+// tools read a capitalised name of a gadget as a value type and refuse its enums.
+namespace AppPhaseEnums
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(AppPhase)
 QML_NAMED_ELEMENT(AppPhase)
-} // namespace AppPhaseForeign
+QML_NAMESPACE_EXTENDED(AppPhase)
+} // namespace AppPhaseEnums
 
-namespace ModelDownloadStateForeign
+namespace ModelDownloadStateEnums
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelDownloadState)
 QML_NAMED_ELEMENT(ModelDownloadState)
-} // namespace ModelDownloadStateForeign
+QML_NAMESPACE_EXTENDED(ModelDownloadState)
+} // namespace ModelDownloadStateEnums
 
-namespace ModelLoadStateForeign
+namespace ModelLoadStateEnums
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelLoadState)
 QML_NAMED_ELEMENT(ModelLoadState)
-} // namespace ModelLoadStateForeign
+QML_NAMESPACE_EXTENDED(ModelLoadState)
+} // namespace ModelLoadStateEnums
 
-namespace RelayTypesForeign
+namespace RelayTypesEnums
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(RelayTypes)
 QML_NAMED_ELEMENT(RelayTypes)
-} // namespace RelayTypesForeign
+QML_NAMESPACE_EXTENDED(RelayTypes)
+} // namespace RelayTypesEnums
 
-namespace ModelKindsForeign
+namespace ModelKindsEnums
 {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(ModelKinds)
 QML_NAMED_ELEMENT(ModelKinds)
-} // namespace ModelKindsForeign
+QML_NAMESPACE_EXTENDED(ModelKinds)
+} // namespace ModelKindsEnums

@@ -1,5 +1,6 @@
 import QtQuick
-import Quorvinex.Ui
+// Qualified: this file's own name, Symbols, would hide the module's singleton of that name.
+import Quorvinex.Ui as Ui
 import Quorvinex.Gallery
 
 SceneList {
@@ -13,12 +14,12 @@ SceneList {
             anchors.margins: 12
             spacing: 4
             Repeater {
-                model: Object.keys(Symbols.ligatures)
+                model: Object.keys(Ui.Symbols.ligatures)
                 delegate: Row {
                     required property string modelData
                     spacing: 10
-                    Symbol { name: parent.modelData; size: 13; color: "white" }
-                    Text { text: parent.modelData; color: AppPalette.textSecondary; font.family: Fonts.system; font.pixelSize: 11 }
+                    Ui.Symbol { name: parent.modelData; size: 13; color: "white" }
+                    Text { text: parent.modelData; color: Ui.AppPalette.textSecondary; font.family: Ui.Fonts.system; font.pixelSize: 11 }
                 }
             }
         }
