@@ -4,6 +4,7 @@
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
 #include "NetworkReplyPtr.h"
+#include "ServiceLog.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -26,6 +27,12 @@ QUrl endpoint(const char *path)
 }
 
 using ReplyPtr = NetworkReplyPtr;
+
+// Where a reply came from, for the log: without a query or user name that could carry a secret.
+QString origin(const QNetworkReply &reply)
+{
+    return reply.url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+}
 
 // A request body that can be read once only. When a connection drops, Qt's HTTP layer re-sends
 // the request on a new one if it can rewind the body; this body refuses, so the request fails
@@ -142,11 +149,17 @@ Reply inspect(ReplyPtr reply)
 QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, QString fallback, bool sendOnce)
 {
     const Reply reply = inspect(co_await postJson(url, std::move(body), {}, sendOnce));
-    if (reply.transportFailed || !reply.status)
+    if (reply.transportFailed || !reply.status) {
+        qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply.reply) << " failed: " << reply.reply->errorString();
         throw DesktopAPIError::network();
+    }
     const auto decoded = AuthResponseBody::fromJson(reply.reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        // The body is not logged: it may hold tokens.
+        qCWarning(quorvinexService).nospace().noquote()
+            << "The reply of POST " << origin(*reply.reply) << " (status " << *reply.status << ") is not the expected JSON";
         throw DesktopAPIError::decoding();
+    }
     if (*reply.status == 200 && decoded->accessToken)
         co_return *decoded;
     throw DesktopAPIError::invalidCredentials(decoded->errorDescription.value_or(decoded->error.value_or(fallback)));
@@ -247,6 +260,8 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
         body.contactPhone = contactPhone;
 
     const Reply reply = inspect(co_await postJson(registerDeviceURL(), body.toJson(), accessToken));
+    if (reply.transportFailed || !reply.status)
+        qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply.reply) << " failed: " << reply.reply->errorString();
     if (reply.transportFailed)
         throw DesktopAPIError::network();
     if (!reply.status)
@@ -254,23 +269,35 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
     if (*reply.status < 200 || *reply.status > 299)
         throw DesktopAPIError::http(*reply.status);
     const auto decoded = DeviceRegisterResponseBody::fromJson(reply.reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        qCWarning(quorvinexService).nospace().noquote()
+            << "The reply of POST " << origin(*reply.reply) << " (status " << *reply.status << ") is not the expected JSON";
         throw DesktopAPIError::decoding();
+    }
     co_return *decoded;
 }
 
 QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
 {
-    if (!isSecure(devicesURL()))
+    // Asked again and again while a pairing waits: its failures are debug lines.
+    if (!isSecure(devicesURL())) {
+        qCDebug(quorvinexService) << "Approval not checked: the service address is not https";
         co_return false;
+    }
     ReplyPtr sent(sharedSession().get(makeRequest(devicesURL(), accessToken)));
     co_await sent.get();
     const Reply reply = inspect(std::move(sent));
-    if (reply.transportFailed || reply.status != 200)
+    if (reply.transportFailed || reply.status != 200) {
+        qCDebug(quorvinexService).nospace().noquote()
+            << "GET " << origin(*reply.reply) << " answered no approval: status " << reply.status.value_or(-1)
+            << (reply.transportFailed ? QStringLiteral(", ") + reply.reply->errorString() : QString());
         co_return false;
+    }
     const auto decoded = ApprovedDevicesResponseBody::fromJson(reply.reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        qCDebug(quorvinexService).nospace().noquote() << "The reply of GET " << origin(*reply.reply) << " is not the expected JSON";
         co_return false;
+    }
     for (const ApprovedDeviceSummary &device : decoded->devices) {
         if (device.id == deviceId)
             co_return true;
