@@ -1,5 +1,6 @@
 #include "AppState.h"
 
+#include "AppLog.h"
 #include "ComputeDevice.h"
 #include "DesktopAPI.h"
 #include "InferenceEngine.h"
@@ -19,7 +20,8 @@ namespace
 
 const QString sessionExpired = QStringLiteral("Your session expired. Please sign in again.");
 
-// Awaits a load for a subscription that has no one to report to.
+// Awaits a load for a subscription that has no one to report to (the engine logs the failure and
+// keeps it in its load state).
 QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
 {
     try {
@@ -153,8 +155,10 @@ std::optional<qint64> AppState::registeredDeviceID()
     // The settings file keeps numbers as text.
     bool ok = false;
     const qint64 id = value.toString().trimmed().toLongLong(&ok);
-    if (!ok)
+    if (!ok) {
+        qCWarning(quorvinexApp) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
         return std::nullopt;
+    }
     return id;
 }
 
@@ -320,16 +324,22 @@ QCoro::Task<> AppState::refreshAccessToken()
     } catch (const DesktopAPIError &error) {
         if (!self || epoch != m_sessionEpoch)
             co_return;
-        if (error.kind() == DesktopAPIError::Kind::invalidCredentials)
+        // The service's own words are left out: they come from a reply that may hold tokens.
+        if (error.kind() == DesktopAPIError::Kind::invalidCredentials) {
+            qCWarning(quorvinexApp) << "The service refused to refresh the session: the session has ended";
             expireSession();
-        else
+        } else {
+            qCWarning(quorvinexApp).nospace().noquote()
+                << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
             scheduleTokenRefresh(30.0);
+        }
         co_return;
     }
     // Signed out or expired meanwhile: a new token must not be stored for a user who left.
     if (!self || epoch != m_sessionEpoch)
         co_return;
     if (!reply.accessToken) {
+        qCWarning(quorvinexApp) << "The refreshed session came without an access token: the session has ended";
         expireSession();
         co_return;
     }
