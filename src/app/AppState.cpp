@@ -20,13 +20,16 @@ namespace
 
 const QString sessionExpired = QStringLiteral("Your session expired. Please sign in again.");
 
-// Awaits a load for a subscription that has no one to report to (the engine logs the failure and
-// keeps it in its load state).
+// Awaits a load for a subscription that has no one to report to: the engine keeps the failure in
+// its load state, which nobody shows, so it is logged here.
 QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
 {
     try {
         co_await engine.loadIfNeeded();
+    } catch (const std::exception &error) {
+        qCWarning(quorvinexApp) << "Loading a downloaded model failed:" << error.what();
     } catch (...) {
+        qCWarning(quorvinexApp) << "Loading a downloaded model failed";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "AppState.h"
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
+#include "LogCapture.h"
 #include "ProcessActivity.h"
 #include "TestEngines.h"
 #include "TestPairing.h"
@@ -219,19 +220,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<std::optional<qint64>>("id");
-        QTest::newRow("absent") << QVariant() << std::optional<qint64>();
-        QTest::newRow("integer") << QVariant(qint64(42)) << std::optional<qint64>(42);
-        QTest::newRow("text") << QVariant(u"forty-two"_s) << std::optional<qint64>();
-        QTest::newRow("fraction") << QVariant(u"4.5"_s) << std::optional<qint64>();
+        // A stored value that is not a number is a warning; an absent one is no news.
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("absent") << QVariant() << std::optional<qint64>() << 0;
+        QTest::newRow("integer") << QVariant(qint64(42)) << std::optional<qint64>(42) << 0;
+        QTest::newRow("text") << QVariant(u"forty-two"_s) << std::optional<qint64>() << 1;
+        QTest::newRow("fraction") << QVariant(u"4.5"_s) << std::optional<qint64>() << 1;
     }
 
     void registeredDeviceIDReadsIntegersOnly()
     {
         QFETCH(QVariant, stored);
         QFETCH(std::optional<qint64>, id);
+        QFETCH(int, warnings);
         if (stored.isValid())
             QSettings().setValue(AppState::registeredDeviceIDKey, stored);
+        const LogCapture log("quorvinex.app");
         QCOMPARE(AppState::registeredDeviceID(), id);
+        QCOMPARE(log.warnings().size(), warnings);
     }
 
     void firstLaunchWithEmptyKeychain()
@@ -502,21 +508,32 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("refresh");
         QTest::addColumn<AppPhase>("phase");
         QTest::addColumn<std::optional<double>>("nextRefresh");
+        // What the log says of it: nobody sees a refresh fail otherwise.
+        QTest::addColumn<QStringList>("warnings");
         const AppPhase ready = AppPhase::readyToRequest();
         QTest::newRow("rotates the refresh token")
             << Reply::json(200, q("{'access_token':'new-acc','refresh_token':'new-ref','expires_in':600}"))
-            << std::optional<QString>(u"new-acc"_s) << std::optional<QString>(u"new-ref"_s) << ready << std::optional<double>(570);
+            << std::optional<QString>(u"new-acc"_s) << std::optional<QString>(u"new-ref"_s) << ready << std::optional<double>(570)
+            << QStringList();
         QTest::newRow("keeps the refresh token")
             << Reply::json(200, q("{'access_token':'new-acc'}")) << std::optional<QString>(u"new-acc"_s)
-            << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(270);
-        QTest::newRow("rejected") << Reply::json(401, q("{'error':'invalid_grant'}")) << std::optional<QString>()
-                                  << std::optional<QString>() << AppPhase::authFailed(expiredText) << std::optional<double>();
+            << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(270) << QStringList();
+        QTest::newRow("rejected") << Reply::json(401, q("{'error':'invalid_grant','error_description':'ref-0 is revoked'}"))
+                                  << std::optional<QString>() << std::optional<QString>() << AppPhase::authFailed(expiredText)
+                                  << std::optional<double>()
+                                  << QStringList{u"The service refused to refresh the session: the session has ended"_s};
         Reply unreachable;
         unreachable.drop = true;
         QTest::newRow("unreachable") << unreachable << std::optional<QString>(u"acc-0"_s) << std::optional<QString>(u"ref-0"_s) << ready
-                                     << std::optional<double>(30);
+                                     << std::optional<double>(30)
+                                     << QStringList{
+                                            u"Refreshing the session failed (Couldn't reach the server. Check your connection.); "
+                                            u"trying again in 30 s"_s};
         QTest::newRow("server error") << Reply::json(500, QByteArray()) << std::optional<QString>(u"acc-0"_s)
-                                      << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
+                                      << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30)
+                                      << QStringList{
+                                             u"Refreshing the session failed (The server response could not be read.); "
+                                             u"trying again in 30 s"_s};
     }
 
     void refreshOutcomes()
@@ -526,6 +543,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, refresh);
         QFETCH(AppPhase, phase);
         QFETCH(std::optional<double>, nextRefresh);
+        QFETCH(QStringList, warnings);
         storeTokens(u"acc-0"_s, u"ref-0"_s);
         AppState &state = makeState();
         state.setUsername(u"ada"_s);
@@ -533,7 +551,9 @@ private Q_SLOTS:
             return reply;
         });
 
+        const LogCapture log("quorvinex.app");
         QCoro::waitFor(state.refreshAccessToken());
+        QCOMPARE(log.warnings(), warnings);
         QCOMPARE(state.phase(), phase);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);

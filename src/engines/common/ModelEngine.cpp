@@ -1,6 +1,5 @@
 #include "ModelEngine.h"
 
-#include "EnginesLog.h"
 #include "ModelContainer.h"
 #include "ModelStaging.h"
 
@@ -72,9 +71,6 @@ QCoro::Task<> ModelEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
         failure = std::current_exception();
         description = m_unknownFailure;
     }
-    // Kept in the load state, which a load started by a finished download shows nobody.
-    if (failure)
-        qCWarning(quorvinexEngines).noquote() << "Loading the model failed:" << description;
     setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
     m_loadTask.reset();
     if (failure)
