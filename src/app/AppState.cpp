@@ -332,8 +332,12 @@ QCoro::Task<> AppState::refreshAccessToken()
             qCWarning(quorvinexApp) << "The service refused to refresh the session: the session has ended";
             expireSession();
         } else {
-            qCWarning(quorvinexApp).nospace().noquote()
-                << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
+            // A service out of reach fails every retry again: only the first failure is a warning.
+            if (m_refreshDelay == 30.0)
+                qCDebug(quorvinexApp).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
+            else
+                qCWarning(quorvinexApp).nospace().noquote()
+                    << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
             scheduleTokenRefresh(30.0);
         }
         co_return;

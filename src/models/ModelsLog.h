@@ -2,6 +2,6 @@
 
 #include <QLoggingCategory>
 
-// Diagnostics of the model downloads: warnings show by default, debug lines only when asked for
-// (QT_LOGGING_RULES="quorvinex.models.debug=true").
+// Diagnostics of the model downloads. Warnings show by default; debug lines only when asked for, as
+// with QT_LOGGING_RULES="quorvinex.models.debug=true".
 Q_DECLARE_LOGGING_CATEGORY(quorvinexModels)

@@ -564,6 +564,26 @@ private Q_SLOTS:
             QCOMPARE(state.relayClient()->currentAccessToken(), access);
     }
 
+    // While the service stays out of reach, each retry fails again: a warning for the first, debug
+    // lines for the retries, so an evening offline does not fill the log.
+    void failedRetriesAreDebugLines()
+    {
+        storeTokens(u"acc-0"_s, u"ref-0"_s);
+        AppState &state = makeState();
+        Reply unreachable;
+        unreachable.drop = true;
+        m_service.route("POST", refreshPath, [unreachable](const TestService::Request &) {
+            return unreachable;
+        });
+        const LogCapture log("quorvinex.app");
+        for (int attempt = 0; attempt < 3; ++attempt)
+            QCoro::waitFor(state.refreshAccessToken());
+        QCOMPARE(m_service.requestsTo(refreshPath).size(), 3);
+        QCOMPARE(log.warnings().size(), 1);
+        QCOMPARE(log.texts().filter(u"Refreshing the session failed again"_s).size(), 2);
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(30));
+    }
+
     void refreshWithoutRefreshTokenDoesNothing()
     {
         KeychainStore::writeString(KeychainStore::Account::access, u"acc"_s);
