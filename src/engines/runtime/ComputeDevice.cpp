@@ -39,7 +39,7 @@ const std::vector<PhysicalDevice> &physicalDevices()
         // Kept for the life of the process, like llama.cpp's own instance; none without a driver.
         VkInstance instance = VK_NULL_HANDLE;
         if (const VkResult result = vkCreateInstance(&info, nullptr, &instance); result != VK_SUCCESS) {
-            qCDebug(quorvinexEngines) << "No Vulkan instance (result" << result << "): no GPU is described";
+            qCDebug(quorvinexEngines).nospace() << "No Vulkan instance (result " << result << "): no GPU is described";
             return found;
         }
         uint32_t count = 0;
