@@ -1,5 +1,6 @@
 #include "AppState.h"
 
+#include "AppLog.h"
 #include "ComputeDevice.h"
 #include "DesktopAPI.h"
 #include "InferenceEngine.h"
@@ -63,12 +64,16 @@ QCoro::Task<std::optional<Reply>> whileCurrent(EpochMark mark, QCoro::Task<Reply
     co_return reply;
 }
 
-// Awaits a load for a subscription that has no one to report to.
+// Awaits a load for a subscription that has no one to report to: the engine keeps the failure in
+// its load state, which nobody shows, so it is logged here.
 QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
 {
     try {
         co_await engine.loadIfNeeded();
+    } catch (const std::exception &error) {
+        qCWarning(quorvinexApp) << "Loading a downloaded model failed:" << error.what();
     } catch (...) {
+        qCWarning(quorvinexApp) << "Loading a downloaded model failed";
     }
 }
 
@@ -197,8 +202,10 @@ std::optional<qint64> AppState::registeredDeviceID()
     // The settings file keeps numbers as text.
     bool ok = false;
     const qint64 id = value.toString().trimmed().toLongLong(&ok);
-    if (!ok)
+    if (!ok) {
+        qCWarning(quorvinexApp) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
         return std::nullopt;
+    }
     return id;
 }
 
@@ -348,16 +355,26 @@ QCoro::Task<> AppState::refreshAccessToken()
         co_return;
     auto call =
         whileCurrent(EpochMark(this, m_sessionEpoch), DesktopAPI::refreshSession(*refreshToken), [this](const DesktopAPIError &error) {
-            if (error.kind() == DesktopAPIError::Kind::invalidCredentials)
+            // The service's own words are left out: they come from a reply that may hold tokens.
+            if (error.kind() == DesktopAPIError::Kind::invalidCredentials) {
+                qCWarning(quorvinexApp) << "The service refused to refresh the session: the session has ended";
                 expireSession();
-            else
+            } else {
+                // A service out of reach fails every retry again: only the first failure is a warning.
+                if (m_refreshDelay == 30.0)
+                    qCDebug(quorvinexApp).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
+                else
+                    qCWarning(quorvinexApp).nospace().noquote()
+                        << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
                 scheduleTokenRefresh(30.0);
+            }
         });
     // Failed, or signed out or expired meanwhile: a new token must not be stored for a user who left.
     const std::optional<AuthResponseBody> reply = co_await std::move(call);
     if (!reply)
         co_return;
     if (!reply->accessToken) {
+        qCWarning(quorvinexApp) << "The refreshed session came without an access token: the session has ended";
         expireSession();
         co_return;
     }

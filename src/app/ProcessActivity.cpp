@@ -1,5 +1,7 @@
 #include "ProcessActivity.h"
 
+#include "AppLog.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -8,8 +10,10 @@ using namespace Qt::Literals::StringLiterals;
 
 ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &bus)
 {
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCDebug(quorvinexApp) << "No system bus: sleep is not held off";
         return;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s,
                                                        u"/org/freedesktop/login1"_s,
                                                        u"org.freedesktop.login1.Manager"_s,
@@ -19,7 +23,10 @@ ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &b
     // The watcher is this object's: once it is gone, a late answer is dropped and its descriptor closed.
     QObject::connect(m_pending.get(), &QDBusPendingCallWatcher::finished, m_pending.get(), [this](QDBusPendingCallWatcher *watcher) {
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
-        if (!reply.isError())
+        // Without logind (containers, other init systems) this is the normal case.
+        if (reply.isError())
+            qCDebug(quorvinexApp) << "logind gave no inhibitor, so sleep is not held off:" << reply.error().message();
+        else
             m_lock = reply.value();
         // Deleted after this handler returns, with the answer's own copy of the descriptor.
         m_pending.release()->deleteLater();

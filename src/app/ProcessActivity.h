@@ -11,7 +11,8 @@ class QDBusPendingCallWatcher;
 // Keeps the system from sleeping or idling the process away while this object lives: a
 // systemd-logind "sleep:idle" inhibitor. It is asked for without waiting (logind may take a while
 // to answer, and the object is built on the main thread) and held from its answer until this
-// object goes. Without logind (containers, other init systems) it silently holds nothing.
+// object goes. Without logind (containers, other init systems) it holds nothing; a debug line says
+// why.
 class ProcessActivity
 {
 public:

@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "AppLog.h"
+
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -27,6 +29,8 @@ SingleInstance::SingleInstance(QString applicationID, QObject *parent)
                 if (socket->readLine() == activateMessage.toByteArray()) {
                     Q_EMIT activationRequested();
                     socket->write("ok\n");
+                } else {
+                    qCDebug(quorvinexApp) << "Ignored a message on the single-instance socket that is not an activation";
                 }
                 socket->disconnectFromServer();
             });
@@ -52,9 +56,15 @@ bool SingleInstance::handOverToRunningCopy()
         socket.write(activateMessage.data(), activateMessage.size());
         socket.waitForBytesWritten(handshakeTimeoutMs);
         // Wait for the answer, so the first copy has acted before this one exits.
-        socket.waitForReadyRead(handshakeTimeoutMs);
+        if (!socket.waitForReadyRead(handshakeTimeoutMs))
+            qCWarning(quorvinexApp) << "The running copy did not answer the request to come to the front:" << socket.errorString();
         return true;
     }
+    // No socket file, or one left by a crashed copy: this copy is the first.
+    if (socket.error() == QLocalSocket::ServerNotFoundError || socket.error() == QLocalSocket::ConnectionRefusedError)
+        qCDebug(quorvinexApp) << "No running copy answers at" << socketPath();
+    else
+        qCWarning(quorvinexApp).nospace() << "Could not reach a running copy at " << socketPath() << ": " << socket.errorString();
     listen();
     return false;
 }
@@ -64,5 +74,5 @@ void SingleInstance::listen()
     // No copy answered, so a socket file still there was left by one that crashed.
     QLocalServer::removeServer(socketPath());
     if (!m_server.listen(socketPath()))
-        qWarning("Another running copy could not be watched for: %s", qPrintable(m_server.errorString()));
+        qCWarning(quorvinexApp) << "Another running copy could not be watched for:" << m_server.errorString();
 }

@@ -3,6 +3,7 @@
 #include "DesktopAPI.h"
 #include "DesktopAPIError.h"
 #include "KeychainStore.h"
+#include "ModelsLog.h"
 #include "NetworkReplyPtr.h"
 #include "ReplyOutcome.h"
 
@@ -148,7 +149,9 @@ QCoro::Task<> ModelDownloadManager::start()
 
     m_manifest = std::move(manifest);
     setTotalBytes(m_manifest->totalSizeBytes);
-    QDir().mkpath(modelsDirectory());
+    // Failing here, the first file's save says why in words the user sees.
+    if (!QDir().mkpath(modelsDirectory()))
+        qCWarning(quorvinexModels) << "Could not create the models folder" << modelsDirectory();
     downloadNext();
 }
 
@@ -161,7 +164,11 @@ void ModelDownloadManager::downloadNext()
     for (;;) {
         if (m_fileIndex >= m_manifest->files.size()) {
             QFile marker(folder.filePath(completionMarker));
-            (void)marker.open(QIODevice::WriteOnly);
+            // The files are all there, so this run counts as complete; only the next launch
+            // does not know it and offers the download again.
+            if (!marker.open(QIODevice::WriteOnly))
+                qCWarning(quorvinexModels).nospace()
+                    << "Could not write the completion marker " << marker.fileName() << ": " << marker.errorString();
             setState(ModelDownloadState::completed());
             return;
         }
@@ -326,7 +333,8 @@ void ModelDownloadManager::deleteDownload()
 {
     if (!m_state.is(ModelDownloadState::Case::Completed))
         return;
-    QDir(modelsDirectory()).removeRecursively();
+    if (!QDir(modelsDirectory()).removeRecursively())
+        qCWarning(quorvinexModels) << "Could not remove everything in" << modelsDirectory();
     m_manifest.reset();
     m_fileIndex = 0;
     m_bytesBeforeCurrentFile = 0;

@@ -1,6 +1,7 @@
 #include "ResumableTransfer.h"
 
 #include "DiskWrite.h"
+#include "ModelsLog.h"
 #include "ReplyOutcome.h"
 
 #include <QDir>
@@ -44,12 +45,20 @@ bool isHeld(const QString &path)
     return g_held.contains(path);
 }
 
+// Removes a file; one that stays is only logged (the next download's cleaning tries again).
+void removeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.remove() && file.exists())
+        qCWarning(quorvinexModels).nospace() << "Could not remove the partial file " << path << ": " << file.errorString();
+}
+
 // Removes a partial file that nothing will use any more.
 void removePartial(const QString &path)
 {
     if (path.isEmpty())
         return;
-    QFile::remove(path);
+    removeFile(path);
     release(path);
 }
 
@@ -189,8 +198,10 @@ void ResumableTransfer::removeLeftovers(const QString &directory)
         const QRegularExpressionMatch match = partialName.match(name);
         const qint64 owner = match.hasMatch() ? match.captured(1).toLongLong() : 0;
         const bool live = owner == self ? isHeld(path) : processIsAlive(owner);
-        if (!live)
-            QFile::remove(path);
+        if (!live) {
+            qCDebug(quorvinexModels) << "Removing the partial file of an ended download:" << path;
+            removeFile(path);
+        }
     }
 }
 
@@ -225,7 +236,10 @@ void ResumableTransfer::start()
         }
         // A partial file that is not what the data describes is worth nothing: fetch it all.
         if (m_file.size() != m_offset) {
-            m_file.resize(0);
+            if (!m_file.resize(0)) {
+                failLater(Error::file, m_file.errorString());
+                return;
+            }
             m_offset = 0;
             m_expectedSize = -1;
         }

@@ -4,6 +4,7 @@
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
 #include "JsonWholeNumber.h"
+#include "RelayLog.h"
 #include "StrictBase64.h"
 
 #include <QJsonArray>
@@ -57,6 +58,33 @@ QString describe(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+// The first failure after a working connection is a warning; the retries of an unreachable relay
+// that follow (every 30 s at most) are debug lines.
+void logConnectionFailure(int attempt, const QString &reason)
+{
+    if (attempt == 0)
+        qCWarning(quorvinexRelay).noquote() << "The relay connection failed:" << reason;
+    else
+        qCDebug(quorvinexRelay).nospace().noquote() << "The relay connection failed again (attempt " << attempt << "): " << reason;
+}
+
+// Heart-beats keep coming while the connection is down; a lost answer is worth a warning.
+void logLostFrame(const QJsonObject &frame)
+{
+    const QString type = frame.value(QLatin1StringView("type")).toString();
+    if (type == QLatin1StringView("pong"))
+        qCDebug(quorvinexRelay) << "No open relay connection for a heart-beat";
+    else
+        qCWarning(quorvinexRelay) << "No open relay connection: the" << type << "frame for query"
+                                  << frame.value(QLatin1StringView("request_id")).toString() << "is lost";
+}
+
+// A refused frame is logged by its size only: frames carry the user's prompts and pictures.
+void logRefusedFrame(qsizetype size, const QString &reason)
+{
+    qCWarning(quorvinexRelay).nospace().noquote() << "Refused a relay frame of " << size << " characters: " << reason;
+}
+
 } // namespace
 
 NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visionEngine, QObject *parent)
@@ -67,6 +95,11 @@ NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visio
     m_reconnectTimer.setSingleShot(true);
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::connect);
     m_openingTimer.setSingleShot(true);
+    // Before the handler below, which counts the attempt.
+    QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
+        logConnectionFailure(m_reconnectAttempt,
+                             QStringLiteral("no answer to the opening within %1 ms").arg(qint64(m_timing.openingTimeout.count())));
+    });
     QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
         if (m_socket)
             openingFailed(m_socket);
@@ -147,6 +180,19 @@ void NetworkRelayClient::connect()
         if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
     });
+    // Before the handlers below, which end the connection; a retired socket's reports are not ours.
+    QObject::connect(socket, &QWebSocket::disconnected, this, [socket] {
+        if (!socket->property(endedProperty).toBool())
+            qCDebug(quorvinexRelay) << "The relay connection closed: code" << socket->closeCode() << socket->closeReason();
+    });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
+        if (!socket->property(endedProperty).toBool())
+            logConnectionFailure(m_reconnectAttempt, socket->errorString());
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
+        if (!socket->property(endedProperty).toBool())
+            qCWarning(quorvinexRelay) << "Refused a binary relay frame of" << data.size() << "bytes: the relay speaks text";
+    });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         connectionEnded(socket);
     });
@@ -226,29 +272,43 @@ void NetworkRelayClient::sendFrame(const QJsonObject &frame)
 {
     if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    else
+        logLostFrame(frame);
 }
 
 void NetworkRelayClient::handleMessage(const QString &text)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    if (error.error != QJsonParseError::NoError) {
+        logRefusedFrame(text.size(), QStringLiteral("not JSON (%1 at %2)").arg(error.errorString()).arg(error.offset));
         return;
+    }
+    if (!document.isObject()) {
+        logRefusedFrame(text.size(), QStringLiteral("not a JSON object"));
+        return;
+    }
     const QJsonObject frame = document.object();
     const QJsonValue type = frame.value(QLatin1StringView("type"));
-    if (!type.isString())
+    if (!type.isString()) {
+        logRefusedFrame(text.size(), QStringLiteral("no text type"));
         return;
+    }
     if (m_state != RelayConnectionState::Connected) {
         setState(RelayConnectionState::Connected);
         m_reconnectAttempt = 0;
     }
-    if (type.toString() != QLatin1StringView("query"))
+    if (type.toString() != QLatin1StringView("query")) {
+        qCDebug(quorvinexRelay) << "Relay frame of type" << type.toString() << "ignored";
         return;
+    }
     const QJsonValue requestID = frame.value(QLatin1StringView("request_id"));
     const QJsonValue endpoint = frame.value(QLatin1StringView("endpoint"));
     const QJsonValue payload = frame.value(QLatin1StringView("payload"));
-    if (!requestID.isString() || !endpoint.isString() || !payload.isObject())
+    if (!requestID.isString() || !endpoint.isString() || !payload.isObject()) {
+        logRefusedFrame(text.size(), QStringLiteral("a query needs a text request_id, a text endpoint and an object payload"));
         return;
+    }
     route(requestID.toString(), endpoint.toString(), payload.toObject());
 }
 

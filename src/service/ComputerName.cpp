@@ -1,6 +1,9 @@
 #include "ComputerName.h"
 
+#include "ServiceLog.h"
+
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QSysInfo>
@@ -11,8 +14,10 @@ namespace
 QString prettyHostName()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCDebug(quorvinexService) << "No system bus for the computer's pretty name:" << bus.lastError().message();
         return {};
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.hostname1"),
                                                        QStringLiteral("/org/freedesktop/hostname1"),
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -20,8 +25,11 @@ QString prettyHostName()
     call << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
     // Short: a missing hostnamed must not hold up a pairing request.
     const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        // Common where hostnamed does not run (containers); the host name serves instead.
+        qCDebug(quorvinexService) << "hostnamed gave no pretty name:" << reply.errorMessage();
         return {};
+    }
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
 }
 

@@ -5,6 +5,7 @@
 #include "InstallationSettings.h"
 #include "NetworkReplyPtr.h"
 #include "ReplyOutcome.h"
+#include "ServiceLog.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -27,6 +28,12 @@ QUrl endpoint(const char *path)
 }
 
 using ReplyPtr = NetworkReplyPtr;
+
+// Where a reply came from, for the log: without a query or user name that could carry a secret.
+QString origin(const QNetworkReply &reply)
+{
+    return reply.url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+}
 
 // A request body that can be read once only. When a connection drops, Qt's HTTP layer re-sends
 // the request on a new one if it can rewind the body; this body refuses, so the request fails
@@ -106,11 +113,17 @@ QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, Q
 {
     const ReplyPtr reply = co_await postJson(url, std::move(body), {}, sendOnce);
     const ReplyOutcome outcome = ReplyOutcome::of(*reply);
-    if (outcome.transportFailed || !outcome.status)
+    if (outcome.transportFailed || !outcome.status) {
+        qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply) << " failed: " << reply->errorString();
         throw DesktopAPIError::network();
+    }
     const auto decoded = AuthResponseBody::fromJson(reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        // The body is not logged: it may hold tokens.
+        qCWarning(quorvinexService).nospace().noquote()
+            << "The reply of POST " << origin(*reply) << " (status " << *outcome.status << ") is not the expected JSON";
         throw DesktopAPIError::decoding();
+    }
     if (*outcome.status == 200 && decoded->accessToken)
         co_return *decoded;
     throw DesktopAPIError::invalidCredentials(decoded->errorDescription.value_or(decoded->error.value_or(fallback)));
@@ -212,6 +225,8 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
 
     const ReplyPtr reply = co_await postJson(registerDeviceURL(), body.toJson(), accessToken);
     const ReplyOutcome outcome = ReplyOutcome::of(*reply);
+    if (outcome.transportFailed || !outcome.status)
+        qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply) << " failed: " << reply->errorString();
     if (outcome.transportFailed)
         throw DesktopAPIError::network();
     if (!outcome.status)
@@ -219,23 +234,35 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
     if (!outcome.isSuccess())
         throw DesktopAPIError::http(*outcome.status);
     const auto decoded = DeviceRegisterResponseBody::fromJson(reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        qCWarning(quorvinexService).nospace().noquote()
+            << "The reply of POST " << origin(*reply) << " (status " << *outcome.status << ") is not the expected JSON";
         throw DesktopAPIError::decoding();
+    }
     co_return *decoded;
 }
 
 QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
 {
-    if (!isSecure(devicesURL()))
+    // Asked again and again while a pairing waits: its failures are debug lines.
+    if (!isSecure(devicesURL())) {
+        qCDebug(quorvinexService) << "Approval not checked: the service address is not https";
         co_return false;
+    }
     const ReplyPtr reply(sharedNetwork().get(makeRequest(devicesURL(), accessToken)));
     co_await reply.get();
     const ReplyOutcome outcome = ReplyOutcome::of(*reply);
-    if (outcome.transportFailed || outcome.status != 200)
+    if (outcome.transportFailed || outcome.status != 200) {
+        qCDebug(quorvinexService).nospace().noquote()
+            << "GET " << origin(*reply) << " answered no approval: status " << outcome.status.value_or(-1)
+            << (outcome.transportFailed ? QStringLiteral(", ") + reply->errorString() : QString());
         co_return false;
+    }
     const auto decoded = ApprovedDevicesResponseBody::fromJson(reply->readAll());
-    if (!decoded)
+    if (!decoded) {
+        qCDebug(quorvinexService).nospace().noquote() << "The reply of GET " << origin(*reply) << " is not the expected JSON";
         co_return false;
+    }
     for (const ApprovedDeviceSummary &device : decoded->devices) {
         if (device.id == deviceId)
             co_return true;

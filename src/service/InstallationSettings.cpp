@@ -1,5 +1,7 @@
 #include "InstallationSettings.h"
 
+#include "ServiceLog.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
@@ -38,9 +40,14 @@ void overrideUrl(QUrl &value, const char *variable)
 InstallationSettings InstallationSettings::fromFile(const QString &path)
 {
     InstallationSettings result;
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        qCDebug(quorvinexService) << "No installation file at" << path;
         return result;
+    }
     const QSettings file(path, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError)
+        qCWarning(quorvinexService) << "The installation file" << path
+                                    << (file.status() == QSettings::AccessError ? "cannot be read" : "is not a valid INI file");
     result.serviceBaseURL = QUrl(file.value(QStringLiteral("service/base_url")).toString());
     result.modelKey = file.value(QStringLiteral("service/model_key")).toString();
     result.relayPathSegment = file.value(QStringLiteral("service/relay_path_segment")).toString();

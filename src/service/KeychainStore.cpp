@@ -1,5 +1,7 @@
 #include "KeychainStore.h"
 
+#include "ServiceLog.h"
+
 #include <QStringDecoder>
 
 #include <libsecret/secret.h>
@@ -47,6 +49,7 @@ std::optional<QString> readString(const QString &account)
                                                             accountBytes.constData(),
                                                             nullptr);
     if (error) {
+        qCWarning(quorvinexService).nospace() << "Could not read the keychain item " << account << " (read as none): " << error->message;
         g_error_free(error);
         return std::nullopt;
     }
@@ -58,8 +61,10 @@ std::optional<QString> readString(const QString &account)
     QString text = decoder(QByteArrayView(bytes, qsizetype(length)));
     const bool valid = !decoder.hasError();
     secret_value_unref(value);
-    if (!valid)
+    if (!valid) {
+        qCWarning(quorvinexService).nospace() << "The keychain item " << account << " is not UTF-8 text (read as none)";
         return std::nullopt;
+    }
     return text;
 }
 
@@ -68,6 +73,8 @@ void writeString(const QString &account, const std::optional<QString> &value)
     const QByteArray accountBytes = account.toUtf8();
     GError *error = nullptr;
     secret_password_clear_sync(&schema(), nullptr, &error, "service", keychainService, "account", accountBytes.constData(), nullptr);
+    if (error)
+        qCWarning(quorvinexService).nospace() << "Could not remove the keychain item " << account << ": " << error->message;
     g_clear_error(&error);
     if (!value)
         return;
@@ -86,6 +93,8 @@ void writeString(const QString &account, const std::optional<QString> &value)
                                       accountBytes.constData(),
                                       nullptr);
     secret_value_unref(secret);
+    if (error)
+        qCWarning(quorvinexService).nospace() << "Could not store the keychain item " << account << ": " << error->message;
     g_clear_error(&error);
 }
 

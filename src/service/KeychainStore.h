@@ -5,7 +5,7 @@
 #include <optional>
 
 // Text items in the user's secret service (GNOME Keyring, KWallet), found by the service name and
-// an account. Synchronous; every failure reads as no value and is otherwise silent.
+// an account. Synchronous; every failure reads as no value, and is logged (without the value).
 namespace KeychainStore
 {
 

@@ -4,6 +4,7 @@
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "QmlTypes.h"
+#include "UiLog.h"
 
 #include <QQuickWindow>
 #include <QScreen>
@@ -33,6 +34,9 @@ AppWindow::AppWindow(const AppState::Timing &timing)
     m_engine.load(QUrl(u"qrc:/qt/qml/Quorvinex/Ui/MainWindow.qml"_s));
     if (!m_engine.rootObjects().isEmpty())
         m_window = qobject_cast<QQuickWindow *>(m_engine.rootObjects().constFirst());
+    // The engine reports errors of the QML itself; this covers a document that loads as something else.
+    if (!m_window)
+        qCWarning(quorvinexUi) << "The main window could not be made";
 }
 
 AppWindow::~AppWindow()

@@ -1,6 +1,7 @@
 #include "DashboardFormat.h"
 
 #include "HexColor.h"
+#include "UiLog.h"
 
 #include <QJSValue>
 
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -37,8 +39,14 @@ const icu::RelativeDateTimeFormatter *formatterFor(const QLocale &locale)
                                                                       UDAT_STYLE_SHORT,
                                                                       UDISPCTX_CAPITALIZATION_NONE,
                                                                       status);
-    if (U_FAILURE(status))
+    if (U_FAILURE(status)) {
+        // Asked for again at every refresh: told once per locale.
+        static QString reportedName;
+        if (std::exchange(reportedName, name) != name)
+            qCWarning(quorvinexUi).nospace() << "No relative-time formatter for " << name << " (" << u_errorName(status)
+                                             << "): times stay blank";
         return nullptr;
+    }
     cachedName = name;
     cached = std::move(formatter);
     return cached.get();
@@ -111,8 +119,10 @@ QString DashboardFormat::relativeTime(const QDateTime &date, const QDateTime &no
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString text;
     formatter->formatNumeric(past ? -double(amount) : double(amount), unit, text, status);
-    if (U_FAILURE(status))
+    if (U_FAILURE(status)) {
+        qCWarning(quorvinexUi) << "A relative time could not be formatted:" << u_errorName(status);
         return {};
+    }
     return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
 }
 

@@ -1,5 +1,7 @@
 #include "MotionPreference.h"
 
+#include "UiLog.h"
+
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -32,22 +34,29 @@ MotionPreference::MotionPreference(QObject *parent)
         m_reduced = forced != "0";
         return;
     }
+    // Without the desktop portal (a bare window manager, a test session) motion stays on; that is
+    // common, so the reasons are debug lines.
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCDebug(quorvinexUi) << "No session bus: the desktop's motion preference is not followed";
         return;
-    bus.connect(portalService,
-                portalPath,
-                settingsInterface,
-                u"SettingChanged"_s,
-                this,
-                SLOT(handleSettingChanged(QString, QString, QDBusVariant)));
+    }
+    if (!bus.connect(portalService,
+                     portalPath,
+                     settingsInterface,
+                     u"SettingChanged"_s,
+                     this,
+                     SLOT(handleSettingChanged(QString, QString, QDBusVariant))))
+        qCDebug(quorvinexUi) << "Changes of the desktop's motion preference are not followed:" << bus.lastError().message();
     QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, u"Read"_s);
     read << interfaceGroup << animationsKey;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *call;
-        if (!reply.isError())
+        if (reply.isError())
+            qCDebug(quorvinexUi) << "The desktop portal gave no motion preference:" << reply.error().message();
+        else
             setAnimationsEnabled(unwrapped(QVariant::fromValue(reply.value())));
     });
 }
@@ -60,8 +69,10 @@ void MotionPreference::handleSettingChanged(const QString &group, const QString 
 
 void MotionPreference::setAnimationsEnabled(const QVariant &value)
 {
-    if (value.metaType() != QMetaType::fromType<bool>())
+    if (value.metaType() != QMetaType::fromType<bool>()) {
+        qCDebug(quorvinexUi) << "The desktop's animation setting is not a boolean:" << value;
         return;
+    }
     const bool reduced = !value.toBool();
     if (reduced == m_reduced)
         return;

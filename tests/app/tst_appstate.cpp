@@ -1,6 +1,7 @@
 #include "AppState.h"
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
+#include "LogCapture.h"
 #include "ProcessActivity.h"
 #include "TestEngines.h"
 #include "TestPairing.h"
@@ -220,19 +221,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<std::optional<qint64>>("id");
-        QTest::newRow("absent") << QVariant() << std::optional<qint64>();
-        QTest::newRow("integer") << QVariant(qint64(42)) << std::optional<qint64>(42);
-        QTest::newRow("text") << QVariant(u"forty-two"_s) << std::optional<qint64>();
-        QTest::newRow("fraction") << QVariant(u"4.5"_s) << std::optional<qint64>();
+        // A stored value that is not a number is a warning; an absent one is no news.
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("absent") << QVariant() << std::optional<qint64>() << 0;
+        QTest::newRow("integer") << QVariant(qint64(42)) << std::optional<qint64>(42) << 0;
+        QTest::newRow("text") << QVariant(u"forty-two"_s) << std::optional<qint64>() << 1;
+        QTest::newRow("fraction") << QVariant(u"4.5"_s) << std::optional<qint64>() << 1;
     }
 
     void registeredDeviceIDReadsIntegersOnly()
     {
         QFETCH(QVariant, stored);
         QFETCH(std::optional<qint64>, id);
+        QFETCH(int, warnings);
         if (stored.isValid())
             QSettings().setValue(AppState::registeredDeviceIDKey, stored);
+        const LogCapture log("quorvinex.app");
         QCOMPARE(AppState::registeredDeviceID(), id);
+        QCOMPARE(log.warnings().size(), warnings);
     }
 
     void firstLaunchWithEmptyKeychain()
@@ -503,21 +509,32 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("refresh");
         QTest::addColumn<AppPhase>("phase");
         QTest::addColumn<std::optional<double>>("nextRefresh");
+        // What the log says of it: nobody sees a refresh fail otherwise.
+        QTest::addColumn<QStringList>("warnings");
         const AppPhase ready = AppPhase::readyToRequest();
         QTest::newRow("rotates the refresh token")
             << Reply::json(200, q("{'access_token':'new-acc','refresh_token':'new-ref','expires_in':600}"))
-            << std::optional<QString>(u"new-acc"_s) << std::optional<QString>(u"new-ref"_s) << ready << std::optional<double>(570);
+            << std::optional<QString>(u"new-acc"_s) << std::optional<QString>(u"new-ref"_s) << ready << std::optional<double>(570)
+            << QStringList();
         QTest::newRow("keeps the refresh token")
             << Reply::json(200, q("{'access_token':'new-acc'}")) << std::optional<QString>(u"new-acc"_s)
-            << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(270);
-        QTest::newRow("rejected") << Reply::json(401, q("{'error':'invalid_grant'}")) << std::optional<QString>()
-                                  << std::optional<QString>() << AppPhase::authFailed(expiredText) << std::optional<double>();
+            << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(270) << QStringList();
+        QTest::newRow("rejected") << Reply::json(401, q("{'error':'invalid_grant','error_description':'ref-0 is revoked'}"))
+                                  << std::optional<QString>() << std::optional<QString>() << AppPhase::authFailed(expiredText)
+                                  << std::optional<double>()
+                                  << QStringList{u"The service refused to refresh the session: the session has ended"_s};
         Reply unreachable;
         unreachable.drop = true;
         QTest::newRow("unreachable") << unreachable << std::optional<QString>(u"acc-0"_s) << std::optional<QString>(u"ref-0"_s) << ready
-                                     << std::optional<double>(30);
+                                     << std::optional<double>(30)
+                                     << QStringList{
+                                            u"Refreshing the session failed (Couldn't reach the server. Check your connection.); "
+                                            u"trying again in 30 s"_s};
         QTest::newRow("server error") << Reply::json(500, QByteArray()) << std::optional<QString>(u"acc-0"_s)
-                                      << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30);
+                                      << std::optional<QString>(u"ref-0"_s) << ready << std::optional<double>(30)
+                                      << QStringList{
+                                             u"Refreshing the session failed (The server response could not be read.); "
+                                             u"trying again in 30 s"_s};
     }
 
     // The refresh that restoring a session schedules, brought forward. Each outcome is one that
@@ -529,6 +546,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, refresh);
         QFETCH(AppPhase, phase);
         QFETCH(std::optional<double>, nextRefresh);
+        QFETCH(QStringList, warnings);
         storeTokens(u"acc-0"_s, u"ref-0"_s);
         m_service.route("POST", refreshPath, [reply](const TestService::Request &) {
             return reply;
@@ -537,7 +555,9 @@ private Q_SLOTS:
         state.setUsername(u"ada"_s);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
 
+        const LogCapture log("quorvinex.app");
         QTRY_VERIFY(state.phase() == phase && state.scheduledRefreshDelay() == nextRefresh);
+        QCOMPARE(log.warnings(), warnings);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::refresh), refresh);
         QCOMPARE(state.scheduledRefreshDelay(), nextRefresh);
@@ -545,6 +565,26 @@ private Q_SLOTS:
         QCOMPARE(m_service.requestsTo(refreshPath).constFirst().json().value(u"refresh_token"_s).toString(), u"ref-0"_s);
         if (access && *access == u"new-acc"_s)
             QCOMPARE(state.relayClient()->currentAccessToken(), access);
+    }
+
+    // While the service stays out of reach, each retry fails again: a warning for the first, debug
+    // lines for the retries, so an evening offline does not fill the log.
+    void failedRetriesAreDebugLines()
+    {
+        storeTokens(u"acc-0"_s, u"ref-0"_s);
+        Reply unreachable;
+        unreachable.drop = true;
+        m_service.route("POST", refreshPath, [unreachable](const TestService::Request &) {
+            return unreachable;
+        });
+        const LogCapture log("quorvinex.app");
+        // The restore's refresh and its retries, 100 ms and then 300 ms apart.
+        AppState &state = makeState(0.01);
+        state.setUsername(u"ada"_s);
+        QTRY_VERIFY(m_service.requestsTo(refreshPath).size() >= 3);
+        QCOMPARE(log.warnings().size(), 1);
+        QVERIFY(log.texts().filter(u"Refreshing the session failed again"_s).size() >= 2);
+        QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(30));
     }
 
     void refreshWithoutRefreshTokenDoesNothing()

@@ -3,6 +3,7 @@
 #include "InstallationSettings.h"
 #include "KeychainStore.h"
 #include "LlamaBackend.h"
+#include "LogCapture.h"
 #include "MacMLXEngine.h"
 #include "MacMLXEngineError.h"
 #include "ModelContainer.h"
@@ -33,6 +34,7 @@
 
 #include <csignal>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -670,6 +672,31 @@ private Q_SLOTS:
         QVERIFY(running.waitForFinished(30'000));
         QCOMPARE(running.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(ofRunning));
+    }
+
+    // A leftover that cannot be removed (a file system mounted inside it) stays, with a warning
+    // that names it; the cleaning goes on with the others.
+    void leftoverThatStaysIsLogged()
+    {
+        const auto leftover = [this] {
+            return QDir(m_temp).filePath(u"QuorvinexStaging-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        };
+        const QString stuck = leftover();
+        const QString removable = leftover();
+        QVERIFY(QDir().mkpath(stuck + u"/busy"_s));
+        QVERIFY(QDir().mkpath(removable));
+        const QByteArray busy = QFile::encodeName(stuck + u"/busy"_s);
+        if (::mount("tmpfs", busy.constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("Mounting a small file system needs privileges this run does not have.");
+        auto unmount = qScopeGuard([&] {
+            ::umount2(busy.constData(), MNT_DETACH);
+        });
+        const LogCapture log("quorvinex.engines");
+
+        ModelStaging::removeLeftoverStagingDirectories();
+        QVERIFY(QFileInfo(stuck).isDir());
+        QVERIFY(!QFileInfo::exists(removable));
+        QCOMPARE(log.warnings(), QStringList{u"Could not remove the leftover staging folder \"%1\""_s.arg(stuck)});
     }
 
     // Two callers while a load runs share it: one staging folder, one container.

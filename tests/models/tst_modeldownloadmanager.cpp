@@ -1,4 +1,5 @@
 #include "KeychainStore.h"
+#include "LogCapture.h"
 #include "ModelDownloadManager.h"
 #include "ModelManifest.h"
 #include "TestModelFiles.h"
@@ -22,6 +23,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Case = ModelDownloadState::Case;
@@ -861,6 +863,42 @@ private Q_SLOTS:
         QCOMPARE(recorder.totals, QList<qint64>{total});
         QVERIFY(recorder.bytes.isEmpty());
         QCOMPARE(m_manager->bytesDownloaded(), 0);
+    }
+
+    // Every file is there but the folder takes no new file: the download counts as complete for
+    // this run, and the marker that could not be written is a warning, since the next launch
+    // will offer the download again.
+    void markerRefusedByAReadOnlyFolder()
+    {
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, sizeB}}));
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+        QVERIFY(writeFile(modelFile(fileA), contentOf(fileA, sizeA)));
+        QVERIFY(writeFile(modelFile(fileB), contentOf(fileB, sizeB)));
+        const QByteArray folder = QFile::encodeName(m_manager->modelsDirectory());
+        // Read-only for everyone, root included, as a read-only bind mount of the folder onto itself;
+        // without the privilege for that, by its permissions.
+        const bool mounted = ::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) == 0;
+        const bool readOnly = mounted && ::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        auto restore = qScopeGuard([&] {
+            if (mounted)
+                ::umount2(folder.constData(), MNT_DETACH);
+            QFile::setPermissions(m_manager->modelsDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        });
+        if (!readOnly) {
+            QVERIFY(QFile::setPermissions(m_manager->modelsDirectory(), QFile::ReadOwner | QFile::ExeOwner));
+            if (::geteuid() == 0)
+                QSKIP("Neither a read-only mount nor the folder's permissions can stop this run from writing.");
+        }
+        const LogCapture log("quorvinex.models");
+
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state(), ModelDownloadState::completed());
+        QVERIFY(!QFileInfo::exists(marker()));
+        const QString expected = u"Could not write the completion marker \"%1\": "_s.arg(marker());
+        QCOMPARE(log.warnings().size(), 1);
+        QVERIFY2(log.warnings().constFirst().startsWith(expected), qPrintable(log.warnings().constFirst()));
+        QCOMPARE(ModelDownloadManager(ModelKind::Base).state(), ModelDownloadState::idle());
     }
 
     void deleteDownload()

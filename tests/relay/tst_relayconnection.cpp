@@ -1,4 +1,5 @@
 #include "DeviceIdentity.h"
+#include "LogCapture.h"
 #include "NetworkRelayClient.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
@@ -117,21 +118,25 @@ private Q_SLOTS:
     void onlyTextObjectsWithTextTypeEstablish_data()
     {
         QTest::addColumn<QString>("frame");
-        QTest::newRow("not json") << QStringLiteral("hello");
-        QTest::newRow("array") << u"[{\"type\":\"query\"}]"_s;
-        QTest::newRow("no type") << u"{\"kind\":\"query\"}"_s;
-        QTest::newRow("numeric type") << u"{\"type\":7}"_s;
-        QTest::newRow("null type") << u"{\"type\":null}"_s;
-        QTest::newRow("binary") << QString();
+        // What the refusal's warning says; the frame itself is never logged (it may carry prompts).
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("not json") << QStringLiteral("hello") << u"Refused a relay frame of 5 characters: not JSON ("_s;
+        QTest::newRow("array") << u"[{\"type\":\"query\"}]"_s << u"Refused a relay frame of 18 characters: not a JSON object"_s;
+        QTest::newRow("no type") << u"{\"kind\":\"query\"}"_s << u"Refused a relay frame of 16 characters: no text type"_s;
+        QTest::newRow("numeric type") << u"{\"type\":7}"_s << u"Refused a relay frame of 10 characters: no text type"_s;
+        QTest::newRow("null type") << u"{\"type\":null}"_s << u"Refused a relay frame of 13 characters: no text type"_s;
+        QTest::newRow("binary") << QString() << u"Refused a binary relay frame of 16 bytes: the relay speaks text"_s;
     }
 
     void onlyTextObjectsWithTextTypeEstablish()
     {
         QFETCH(QString, frame);
+        QFETCH(QString, refusal);
         m_relay->setGreets(false);
         start();
         QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
         QVERIFY(hello.wait());
+        const LogCapture log("quorvinex.relay");
         if (frame.isNull())
             m_relay->sendBinary(QByteArrayLiteral("{\"type\":\"query\"}"));
         else
@@ -141,6 +146,11 @@ private Q_SLOTS:
         QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
         QTRY_COMPARE(m_client->state(), State::Connected);
         QCOMPARE(states.size(), 1);
+        const QStringList warnings = log.warnings();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.constFirst().startsWith(refusal), qPrintable(warnings.constFirst()));
+        // The marker frame is no refusal: it is ignored as a type this client has no use for.
+        QVERIFY(log.messages().constLast().text.contains(u"\"marker\""_s));
     }
 
     void notApprovedIsShownAndRetried()
@@ -247,20 +257,24 @@ private Q_SLOTS:
     }
 
     // An opening that is never answered, or refused on a connection the relay keeps open, is a
-    // failed attempt: the client does not wait for the relay to hang up.
+    // failed attempt: the client does not wait for the relay to hang up. The first failure is a
+    // warning that says why, the retries are debug lines.
     void openingThatNeverSucceedsIsRetried_data()
     {
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<int>("openingTimeoutMs");
-        QTest::newRow("never answered") << QByteArray() << 200;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("never answered") << QByteArray() << 200 << u"no answer to the opening within 200 ms"_s;
         QTest::newRow("403, connection kept open")
-            << QByteArray("HTTP/1.1 403 Forbidden\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << 3'600'000;
+            << QByteArray("HTTP/1.1 403 Forbidden\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << 3'600'000 << u"403"_s;
     }
 
     void openingThatNeverSucceedsIsRetried()
     {
         QFETCH(QByteArray, answer);
         QFETCH(int, openingTimeoutMs);
+        QFETCH(QString, reason);
+        const LogCapture log("quorvinex.relay");
 
         QList<QPointer<QSslSocket>> held;
         m_service.setUpgradeHandler([&held, answer](QSslSocket *socket, const TestService::Request &) {
@@ -276,9 +290,14 @@ private Q_SLOTS:
         });
         start();
         QTRY_VERIFY(held.size() >= 2);
+        QTRY_VERIFY(!log.texts().filter(u"The relay connection failed again (attempt 1): "_s).isEmpty());
         m_client->disconnect();
         QCOMPARE(states.mid(0, 3), (QList{State::Connecting, State::Disconnected, State::Connecting}));
         QVERIFY(m_client->reconnectAttempt() >= 1);
+        const QStringList warnings = log.warnings();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.constFirst().startsWith(u"The relay connection failed: "_s) && warnings.constFirst().contains(reason),
+                 qPrintable(warnings.constFirst()));
         m_service.setUpgradeHandler({});
         for (const QPointer<QSslSocket> &socket : std::as_const(held)) {
             if (socket)

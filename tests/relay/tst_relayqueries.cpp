@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "NetworkRelayClient.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
@@ -5,7 +6,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -95,18 +98,30 @@ private Q_SLOTS:
     void framesWithoutReply_data()
     {
         QTest::addColumn<QString>("frame");
-        QTest::newRow("request_id a number") << u"{\"type\":\"query\",\"request_id\":5,\"endpoint\":\"chat\",\"payload\":{}}"_s;
-        QTest::newRow("endpoint missing") << u"{\"type\":\"query\",\"request_id\":\"r\",\"payload\":{}}"_s;
-        QTest::newRow("payload an array") << u"{\"type\":\"query\",\"request_id\":\"r\",\"endpoint\":\"chat\",\"payload\":[]}"_s;
-        QTest::newRow("type in capitals") << u"{\"type\":\"Query\",\"request_id\":\"r\",\"endpoint\":\"chat\",\"payload\":{}}"_s;
-        QTest::newRow("truncated") << u"{\"type\":\"query\",\"request_id\":\"r\""_s;
+        // How the warning that tells why begins; none for a frame type this client does not handle.
+        QTest::addColumn<QString>("refusal");
+        const QString badQuery = u"a query needs a text request_id, a text endpoint and an object payload"_s;
+        QTest::newRow("request_id a number") << u"{\"type\":\"query\",\"request_id\":5,\"endpoint\":\"chat\",\"payload\":{}}"_s << badQuery;
+        QTest::newRow("endpoint missing") << u"{\"type\":\"query\",\"request_id\":\"r\",\"payload\":{}}"_s << badQuery;
+        QTest::newRow("payload an array") << u"{\"type\":\"query\",\"request_id\":\"r\",\"endpoint\":\"chat\",\"payload\":[]}"_s
+                                          << badQuery;
+        QTest::newRow("type in capitals") << u"{\"type\":\"Query\",\"request_id\":\"r\",\"endpoint\":\"chat\",\"payload\":{}}"_s
+                                          << QString();
+        QTest::newRow("truncated") << u"{\"type\":\"query\",\"request_id\":\"r\""_s << u"not JSON ("_s;
     }
 
     void framesWithoutReply()
     {
         QFETCH(QString, frame);
+        QFETCH(QString, refusal);
+        const LogCapture log("quorvinex.relay");
         QCOMPARE(exchange(frame), std::nullopt);
         QVERIFY(m_chat->calls.isEmpty());
+        const QStringList warnings = log.warnings();
+        QCOMPARE(warnings.size(), refusal.isEmpty() ? 0 : 1);
+        if (!refusal.isEmpty())
+            QVERIFY2(warnings.constFirst().startsWith(u"Refused a relay frame of %1 characters: "_s.arg(frame.size()) + refusal),
+                     qPrintable(warnings.constFirst()));
     }
 
     void unsupportedEndpoint()
@@ -286,7 +301,12 @@ private Q_SLOTS:
     void randomAndMutatedFrames()
     {
         // Thousands of damaged frames: the client must neither crash nor answer anything that is
-        // not a well-formed query.
+        // not a well-formed query. Their refusals are not printed: thousands of them would bury
+        // the test's own output.
+        QLoggingCategory::setFilterRules(u"quorvinex.relay.warning=false"_s);
+        const auto printAgain = qScopeGuard([] {
+            QLoggingCategory::setFilterRules({});
+        });
         QRandomGenerator random(20261216);
         const QByteArray valid =
             QJsonDocument(

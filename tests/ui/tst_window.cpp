@@ -8,6 +8,8 @@
 #include "ViewTest.h"
 #include "WindowDriver.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QtTest>
@@ -185,6 +187,34 @@ private Q_SLOTS:
         QTRY_VERIFY(next.output().contains(u"brought it to the front"_s));
         next.process().terminate();
         QVERIFY(next.process().waitForFinished(10000));
+    }
+
+    // A copy that takes the request to come to the front and never answers still counts as the
+    // running one: the new start exits, and says on standard error that no answer came.
+    void runningCopyThatDoesNotAnswer()
+    {
+        const QString id = u"com.quorvinex.desktop.silent%1"_s.arg(QCoreApplication::applicationPid());
+        QLocalServer silent;
+        QVERIFY(silent.listen(socketPath(id)));
+        QList<QLocalSocket *> taken;
+        connect(&silent, &QLocalServer::newConnection, &silent, [&] {
+            while (QLocalSocket *socket = silent.nextPendingConnection())
+                taken.append(socket);
+        });
+
+        Application second(id);
+        second.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return second.process().state() == QProcess::NotRunning;
+            },
+            20000));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        QCOMPARE(taken.size(), 1);
+        QVERIFY2(second.output().contains(u"quorvinex.app: The running copy did not answer the request to come to the front"_s),
+                 qPrintable(second.output()));
+        QVERIFY(second.output().contains(u"already running"_s));
     }
 
     // Without an application id there is no check: two copies run side by side.

@@ -1,6 +1,7 @@
 #include "ModelStaging.h"
 
 #include "DiskWrite.h"
+#include "EnginesLog.h"
 #include "FileSystemError.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
@@ -215,7 +216,8 @@ QString ModelStaging::createStagingDirectory(const QString &prefix)
         || ::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         closeDescriptor(lock);
-        (void)QDir(hidden).removeRecursively();
+        if (!QDir(hidden).removeRecursively())
+            qCWarning(quorvinexEngines) << "Could not remove the unfinished staging folder" << hidden;
         throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(error));
     }
     std::lock_guard held(g_heldMutex);
@@ -227,8 +229,12 @@ void ModelStaging::removeLeftoverStagingDirectories()
 {
     const QString temporary = QDir::tempPath();
     const std::unique_ptr<DIR, DirCloser> dir(opendir(QFile::encodeName(temporary).constData()));
-    if (!dir)
+    if (!dir) {
+        const int error = errno;
+        qCWarning(quorvinexEngines).nospace() << "Could not look for leftover staging folders in " << temporary << ": "
+                                              << qt_error_string(error);
         return;
+    }
     const uid_t user = ::geteuid();
     while (const dirent *entry = readdir(dir.get())) {
         const QString name = QFile::decodeName(entry->d_name);
@@ -244,8 +250,11 @@ void ModelStaging::removeLeftoverStagingDirectories()
         if (lock < 0)
             continue;
         // Held by a live load (of any process, this one included): left alone.
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
-            (void)QDir(QFile::decodeName(path)).removeRecursively();
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            qCDebug(quorvinexEngines) << "Removing the staging folder of an ended load:" << QFile::decodeName(path);
+            if (!QDir(QFile::decodeName(path)).removeRecursively())
+                qCWarning(quorvinexEngines) << "Could not remove the leftover staging folder" << QFile::decodeName(path);
+        }
         ::close(lock);
     }
 }
@@ -320,8 +329,12 @@ void ModelStaging::decryptEntries(const QStringList &entries,
         const QByteArray destinationPath = QFile::encodeName(destination);
         int target = createMemoryFile(name);
         const bool inMemory = target >= 0;
-        if (!inMemory)
+        if (!inMemory) {
+            const int error = errno;
+            qCWarning(quorvinexEngines).nospace() << "No in-memory file for " << name << " (" << qt_error_string(error)
+                                                  << "): its decrypted bytes go to " << destination << " until the load ends";
             target = ::open(destinationPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
         if (target < 0)
             throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
         // Held from here on, so that removeStagingDirectory() closes it whatever happens next.
@@ -378,7 +391,10 @@ void ModelStaging::decryptEntries(const QStringList &entries,
         if (inMemory) {
             // Nothing changes the staged bytes from here on, nor can a shrink make the runtime's
             // mapping fault.
-            (void)::fcntl(target, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+            if (::fcntl(target, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+                const int error = errno;
+                qCWarning(quorvinexEngines).nospace() << "Could not seal the staged " << name << ": " << qt_error_string(error);
+            }
             const QByteArray link = "/proc/self/fd/" + QByteArray::number(target);
             if (::symlink(link.constData(), destinationPath.constData()) != 0)
                 throw FileSystemError(FileSystemError::Operation::writeFile, destination, DiskWrite::reason(errno));
@@ -403,7 +419,8 @@ void ModelStaging::removeStagingDirectory(const QString &path)
 {
     if (path.isEmpty())
         return;
-    (void)QDir(path).removeRecursively();
+    if (!QDir(path).removeRecursively())
+        qCWarning(quorvinexEngines) << "Could not remove the staging folder" << path << "(the next load tries again)";
     HeldFolder folder;
     {
         std::lock_guard held(g_heldMutex);

@@ -1,12 +1,12 @@
 #include "ComputeDevice.h"
 
+#include "EnginesLog.h"
 #include "LlamaBackend.h"
 #include "RuntimeMemory.h"
 
 #include <vulkan/vulkan.h>
 
 #include <QByteArray>
-#include <QDebug>
 
 #include <atomic>
 #include <cstring>
@@ -38,8 +38,10 @@ const std::vector<PhysicalDevice> &physicalDevices()
         info.pApplicationInfo = &application;
         // Kept for the life of the process, like llama.cpp's own instance; none without a driver.
         VkInstance instance = VK_NULL_HANDLE;
-        if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS)
+        if (const VkResult result = vkCreateInstance(&info, nullptr, &instance); result != VK_SUCCESS) {
+            qCDebug(quorvinexEngines).nospace() << "No Vulkan instance (result " << result << "): no GPU is described";
             return found;
+        }
         uint32_t count = 0;
         vkEnumeratePhysicalDevices(instance, &count, nullptr);
         std::vector<VkPhysicalDevice> handles(count);
@@ -116,10 +118,11 @@ ComputeDevice::Choice ComputeDevice::parseChoice(const QByteArray &value)
     if (word == "cpu")
         return Choice::Cpu;
     if (!word.isEmpty() && word != "auto")
-        qWarning().noquote() << QStringLiteral(
-                                    "QUORVINEX_COMPUTE_DEVICE=\"%1\" is not understood; use \"cpu\" to keep the models on the "
-                                    "processor or \"auto\" to use the GPU when there is one. Using the GPU when there is one.")
-                                    .arg(QString::fromLocal8Bit(value.trimmed()));
+        qCWarning(quorvinexEngines).noquote()
+            << QStringLiteral(
+                   "QUORVINEX_COMPUTE_DEVICE=\"%1\" is not understood; use \"cpu\" to keep the models on the "
+                   "processor or \"auto\" to use the GPU when there is one. Using the GPU when there is one.")
+                   .arg(QString::fromLocal8Bit(value.trimmed()));
     return Choice::Automatic;
 }
 

@@ -1,6 +1,7 @@
 #include "LanguageModel.h"
 
 #include "ComputeDevice.h"
+#include "EnginesLog.h"
 #include "LlamaBackend.h"
 #include "ModelRuntimeError.h"
 #include "RuntimeMemory.h"
@@ -142,10 +143,13 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(con
     std::unique_ptr<GenerationContext> grown = acquireContext(shape);
     if (kept) {
         // Copying the cache costs far less than evaluating the conversation again.
-        if (!kept->evaluatedTokens().isEmpty() && copyCache(kept->get(), grown->get()))
+        if (!kept->evaluatedTokens().isEmpty() && copyCache(kept->get(), grown->get())) {
             grown->setEvaluatedTokens(kept->evaluatedTokens());
-        else
+        } else {
+            if (!kept->evaluatedTokens().isEmpty())
+                qCDebug(quorvinexEngines) << "The kept conversation could not be copied into a larger context; it is evaluated again";
             llama_memory_clear(llama_get_memory(grown->get()), true);
+        }
         RuntimeMemory::addActive(-kept->bytes(), kept->device());
     }
     return grown;

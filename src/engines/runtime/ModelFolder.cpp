@@ -1,5 +1,6 @@
 #include "ModelFolder.h"
 
+#include "EnginesLog.h"
 #include "LlamaBackend.h"
 #include "ModelRuntimeError.h"
 
@@ -29,7 +30,11 @@ ModelFolder ModelFolder::scan(const QString &directory)
     QStringList files;
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
         QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly) && file.read(4) == QByteArrayLiteral("GGUF"))
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(quorvinexEngines).nospace() << "Could not read " << file.fileName() << " of the model: " << file.errorString();
+            continue;
+        }
+        if (file.read(4) == QByteArrayLiteral("GGUF"))
             files.append(name);
     }
     ModelFolder folder;

@@ -1,5 +1,7 @@
 #include "DecodedImage.h"
 
+#include "EnginesLog.h"
+
 #include <QBuffer>
 #include <QImageIOHandler>
 #include <QImageReader>
@@ -129,19 +131,28 @@ bool isHeif(const QByteArray &data)
 // reduced size, so a picture above the pixel limit is refused rather than decoded whole.
 std::optional<DecodedImage> decodeHeif(const QByteArray &data, qint64 pixels)
 {
-    static const bool initialised = heif_init(nullptr).code == heif_error_Ok;
-    if (!initialised)
+    // Refused pictures are the sender's to fix; why is a debug line.
+    const auto refuse = [](const char *step, const heif_error &error) -> std::optional<DecodedImage> {
+        qCDebug(quorvinexEngines) << "HEIF picture not decoded:" << step << error.message;
         return std::nullopt;
+    };
+    static const heif_error initialisation = heif_init(nullptr);
+    if (initialisation.code != heif_error_Ok)
+        return refuse("libheif did not start", initialisation);
     const std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (!context
-        || heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr).code != heif_error_Ok)
+    if (!context)
         return std::nullopt;
+    if (const heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr);
+        error.code != heif_error_Ok)
+        return refuse("unreadable", error);
     heif_image_handle *primary = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
-        return std::nullopt;
+    if (const heif_error error = heif_context_get_primary_image_handle(context.get(), &primary); error.code != heif_error_Ok)
+        return refuse("no primary image", error);
     const std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(primary, &heif_image_handle_release);
-    if (qint64(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get()) > pixelLimit())
+    if (qint64(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get()) > pixelLimit()) {
+        qCDebug(quorvinexEngines) << "HEIF picture not decoded: larger than" << pixelLimit() << "pixels";
         return std::nullopt;
+    }
 
     // libheif applies the file's rotation and mirroring (its irot and imir boxes), which are the
     // orientation in HEIF; the Exif entry says the same for cameras and is only noted, never
@@ -150,9 +161,10 @@ std::optional<DecodedImage> decodeHeif(const QByteArray &data, qint64 pixels)
                                                                                                 &heif_decoding_options_free);
     options->convert_hdr_to_8bit = 1;
     heif_image *decodedImage = nullptr;
-    if (heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get()).code
-        != heif_error_Ok)
-        return std::nullopt;
+    if (const heif_error error =
+            heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
+        error.code != heif_error_Ok)
+        return refuse("decoding failed", error);
     const std::unique_ptr<heif_image, decltype(&heif_image_release)> image(decodedImage, &heif_image_release);
     int stride = 0;
     const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
@@ -200,8 +212,10 @@ std::optional<DecodedImage> DecodedImage::decode(const QByteArray &data, qint64 
     }
     DecodedImage decoded;
     decoded.image = reader.read();
-    if (decoded.image.isNull())
+    if (decoded.image.isNull()) {
+        qCDebug(quorvinexEngines) << "Picture not decoded:" << reader.errorString();
         return std::nullopt;
+    }
     const QImageIOHandler::Transformations transformation = reader.transformation();
     decoded.exifOrientation = orientationOf(transformation);
     if (!stored.isValid())

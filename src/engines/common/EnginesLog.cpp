@@ -1,0 +1,3 @@
+#include "EnginesLog.h"
+
+Q_LOGGING_CATEGORY(quorvinexEngines, "quorvinex.engines", QtInfoMsg)
