@@ -581,9 +581,9 @@ private Q_SLOTS:
         // The restore's refresh and its retries, 100 ms and then 300 ms apart.
         AppState &state = makeState(0.01);
         state.setUsername(u"ada"_s);
-        QTRY_VERIFY(m_service.requestsTo(refreshPath).size() >= 3);
+        QTRY_VERIFY(log.texts().filter(u"Refreshing the session failed again"_s).size() >= 2);
+        QVERIFY(m_service.requestsTo(refreshPath).size() >= 3);
         QCOMPARE(log.warnings().size(), 1);
-        QVERIFY(log.texts().filter(u"Refreshing the session failed again"_s).size() >= 2);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(30));
     }
 
