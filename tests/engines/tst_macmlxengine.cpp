@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -269,7 +270,8 @@ private Q_SLOTS:
         QVERIFY(ModelLoadState::failed(u"a"_s) == ModelLoadState::failed(u"a"_s));
         QVERIFY(ModelLoadState::failed(u"a"_s) != ModelLoadState::failed(u"b"_s));
         QVERIFY(ModelLoadState::loading() != ModelLoadState::ready());
-        QCOMPARE(QString::fromUtf8(QTest::toString(ModelLoadState::failed(u"x"_s))), u"Failed(\"x\")"_s);
+        const std::unique_ptr<char[]> text(QTest::toString(ModelLoadState::failed(u"x"_s)));
+        QCOMPARE(QString::fromUtf8(text.get()), u"Failed(\"x\")"_s);
         QCOMPARE(ModelLoadState::ready().message(), QString());
     }
 

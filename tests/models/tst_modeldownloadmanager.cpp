@@ -29,11 +29,19 @@ using namespace Qt::Literals::StringLiterals;
 using Case = ModelDownloadState::Case;
 using Reply = TestService::Reply;
 
-char *toString(const ModelDownloadState &state)
+namespace
+{
+QString describe(const ModelDownloadState &state)
 {
     QString text;
     QDebug(&text).noquote().nospace() << state;
-    return qstrdup(text.toUtf8().constData());
+    return text;
+}
+} // namespace
+
+char *toString(const ModelDownloadState &state)
+{
+    return qstrdup(describe(state).toUtf8().constData());
 }
 
 namespace
@@ -81,7 +89,7 @@ struct Recorder {
     {
         QObject::connect(&manager, &ModelDownloadManager::stateChanged, &manager, [this](const ModelDownloadState &state) {
             states.append(state);
-            log.append(u"state:"_s + QString::fromUtf8(toString(state)));
+            log.append(u"state:"_s + describe(state));
         });
         QObject::connect(&manager, &ModelDownloadManager::bytesDownloadedChanged, &manager, [this](qint64 value) {
             bytes.append(value);

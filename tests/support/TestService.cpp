@@ -114,7 +114,9 @@ void TestService::incomingConnection(qintptr descriptor)
         readRequests(connection);
     });
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QObject::destroyed, this, [connection] {
+    // No context object: the sockets still open when the service goes are deleted as its children,
+    // after its own connections are cut, and their state must go with them.
+    connect(socket, &QObject::destroyed, [connection] {
         delete connection;
     });
     socket->startServerEncryption();
@@ -174,8 +176,12 @@ void TestService::readRequests(Connection *connection)
             return;
         Request request;
         if (parseHead(peeked.left(headEnd), request) && request.header("upgrade").toLower() == "websocket") {
+            // The socket leaves this service, and so does its state: the WebSocket side cuts the
+            // socket's connections, the one that would have freed it included.
             disconnect(socket, &QSslSocket::readyRead, this, nullptr);
             disconnect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+            disconnect(socket, &QObject::destroyed, socket, nullptr);
+            delete connection;
             m_requests.append(request);
             Q_EMIT requestReceived(request);
             m_upgradeHandler(socket, request);
