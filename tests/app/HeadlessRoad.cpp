@@ -121,8 +121,8 @@ void HeadlessRoad::downloadAndLoad()
     QTRY_VERIFY_WITH_TIMEOUT(m_state->baseModelDownload()->state().is(ModelDownloadState::Case::Completed), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(m_state->eyeModelDownload()->state().is(ModelDownloadState::Case::Completed), 60000);
     // The completed downloads start both loads without anyone asking.
-    QTRY_VERIFY_WITH_TIMEOUT(MacMLXEngine::shared().loadState().is(ModelLoadState::Case::Ready), 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(MacVisionEngine::shared().loadState().is(ModelLoadState::Case::Ready), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(MacMLXEngine::shared().loadState().is(ModelLoadState::Case::Ready), modelWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(MacVisionEngine::shared().loadState().is(ModelLoadState::Case::Ready), modelWaitMs);
 }
 
 void HeadlessRoad::connectPhone()
@@ -162,7 +162,7 @@ void HeadlessRoad::ask(const QJsonObject &query, const QString &answerKey)
 {
     const qsizetype before = m_answers.size();
     m_phone->sendTextMessage(QString::fromUtf8(QJsonDocument(query).toJson(QJsonDocument::Compact)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_answers.size(), before + 1, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers.size(), before + 1, modelWaitMs);
     const QJsonObject answer = m_answers.constLast();
     QCOMPARE(answer.value(u"type"_s).toString(), u"response"_s);
     QCOMPARE(answer.value(u"request_id"_s), query.value(u"request_id"_s));

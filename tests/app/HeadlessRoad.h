@@ -10,6 +10,10 @@
 
 #include <memory>
 
+// How long a test waits for a model's load or answer. Long, for instrumented builds on a busy
+// machine; the wait ends as soon as the model is done.
+inline constexpr int modelWaitMs = 600'000;
+
 // Runs one step of the road and leaves the test function when the step failed.
 #define ROAD_STEP(step)                                                                                                                    \
     do {                                                                                                                                   \

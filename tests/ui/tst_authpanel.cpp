@@ -234,7 +234,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(state.modelsReady(), 60000);
         QTRY_VERIFY(driver.byName(u"dashboard"_s));
         QVERIFY(!driver.byName(u"basePill"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(MacMLXEngine::shared().loadState().is(ModelLoadState::Case::Ready), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(MacMLXEngine::shared().loadState().is(ModelLoadState::Case::Ready), modelWaitMs);
         QTRY_VERIFY(driver.byText(u"0 handled this session"_s));
 
         // While the chat runs, the Base card is at work and the ring sweeps.
