@@ -6,6 +6,7 @@
 // snippets at namespace scope: moc loses its way in a raw string inside a class body.
 
 #include <QColor>
+#include <QCursor>
 #include <QImage>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -13,6 +14,7 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <memory>
 
@@ -93,6 +95,25 @@ inline QPoint centreOf(const QQuickItem *item)
 inline void click(QQuickView &view, const QQuickItem *item)
 {
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, centreOf(item));
+}
+
+// Moves the pointer to `point` in the window. The display's own pointer goes there too: the
+// server reports where its pointer is when a window appears, and such a late report would undo
+// a move that only the window was told of.
+inline void pointTo(QQuickView &view, QPoint point)
+{
+    QCursor::setPos(view.screen(), view.mapToGlobal(point));
+    QTest::mouseMove(&view, point);
+}
+
+// Moves the pointer onto the middle of `item` once layouts have placed it: a position read before
+// the window's polish can be where the item was, not where it is drawn.
+inline bool hover(QQuickView &view, const QQuickItem *item)
+{
+    if (!QQuickTest::qWaitForPolish(&view))
+        return false;
+    pointTo(view, centreOf(item));
+    return true;
 }
 
 // What the window shows now, at one pixel per logical point.

@@ -450,7 +450,7 @@ private Q_SLOTS:
         QTRY_VERIFY(preview->width() > 0);
         const QString help = u"Streaming responses — coming soon"_s;
         QVERIFY(!visibleTextItem(*m_view, help));
-        QTest::mouseMove(m_view.get(), ViewTest::centreOf(preview));
+        QVERIFY(ViewTest::hover(*m_view, preview));
         QTRY_VERIFY(visibleTextItem(*m_view, help));
         ViewTest::click(*m_view, item(u"streamingSwitch"_s));
         QCOMPARE(item(u"streamingSwitch"_s)->opacity(), 0.55);

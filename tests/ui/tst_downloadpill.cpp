@@ -297,9 +297,7 @@ private Q_SLOTS:
         const QString help = u"Remove downloaded model to free up disk space — you can download it again anytime"_s;
         QVERIFY(!visibleTextItem(*view, help));
         auto *trash = ViewTest::find(*view, u"trashButton"_s);
-        // Laid out at the pill's trailing end before the pointer goes there.
-        QTRY_VERIFY(ViewTest::centreOf(trash).x() > 250);
-        QTest::mouseMove(view.get(), ViewTest::centreOf(trash));
+        QVERIFY(ViewTest::hover(*view, trash));
         QTRY_VERIFY(visibleTextItem(*view, help));
     }
 

@@ -161,10 +161,10 @@ private Q_SLOTS:
         auto *toolTip = view->rootObject()->findChild<QObject *>(u"compatibilityHelp"_s);
         QVERIFY(toolTip);
         QVERIFY(!toolTip->property("visible").toBool());
-        QTest::mouseMove(view.get(), ViewTest::centreOf(badge));
+        QVERIFY(ViewTest::hover(*view, badge));
         QTRY_VERIFY(toolTip->property("visible").toBool());
         QCOMPARE(toolTip->property("text").toString(), help);
-        QTest::mouseMove(view.get(), QPoint(2, 2));
+        ViewTest::pointTo(*view, QPoint(2, 2));
         QTRY_VERIFY(!toolTip->property("visible").toBool());
     }
 
