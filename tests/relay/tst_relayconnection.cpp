@@ -158,8 +158,9 @@ private Q_SLOTS:
         m_relay->setApproved(false);
         start();
         QTRY_COMPARE(m_client->state(), State::RejectedNotApproved);
-        // The same connection's end of reading keeps the 4403 verdict; the back-off tries again.
-        QTRY_COMPARE(m_relay->connections().size(), 2);
+        // The same connection's end of reading keeps the 4403 verdict; the back-off tries again
+        // (quickly here: several tries may pass between two looks).
+        QTRY_VERIFY(m_relay->connections().size() >= 2);
         QTRY_COMPARE(m_client->state(), State::RejectedNotApproved);
         QVERIFY(m_client->reconnectAttempt() >= 2);
 
