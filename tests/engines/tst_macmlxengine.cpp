@@ -619,6 +619,58 @@ private Q_SLOTS:
         QCOMPARE(ModelStaging::stagedBytes(), before);
     }
 
+    // The load starts as soon as a file's header has arrived; the runtime's tensor-data gate then
+    // opens only on the whole file, and on files that no staging holds at once.
+    void loadStartsOnTheHeaderAndWaitsAtTheGate()
+    {
+        // A GGUF header (one text value, no tensors) followed by data of a few chunks.
+        QByteArray plain("GGUF");
+        const auto append = [&plain](auto value) {
+            plain.append(reinterpret_cast<const char *>(&value), sizeof value);
+        };
+        const QByteArray key = "general.name";
+        const QByteArray value = "staged";
+        append(quint32(3));
+        append(quint64(0));
+        append(quint64(1));
+        append(quint64(key.size()));
+        plain += key;
+        append(quint32(8));
+        append(quint64(value.size()));
+        plain += value;
+        const qint64 headerSize = plain.size();
+        const qint64 size = 24 * ModelStaging::chunkBytes + 4099;
+        plain.resize(size);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(plain.data() + 64), (size - 64) / 4);
+        const QString source = QDir(m_temp).filePath(u"gated"_s);
+        QVERIFY(QDir().mkpath(source));
+        const QString name = u"model.gguf"_s;
+        QVERIFY(TestModels::writeFile(QDir(source).filePath(name),
+                                      ModelDecryptor::decryptModelFile(plain, TestModels::key(), u"base/"_s + name)));
+
+        bool headerThere = false;
+        bool gateOpened = false;
+        QByteArray lastPage;
+        QByteArray afterGate;
+        const auto load = [&](const QString &staging) {
+            const QString path = QDir(staging).filePath(name);
+            QFile file(path);
+            headerThere = file.open(QIODevice::ReadOnly) && file.read(headerSize) == plain.left(headerSize);
+            gateOpened = LlamaBackend::awaitTensorData(path);
+            // The end first: the chunks arrive roughly in order, so a reader from the start could
+            // follow them in.
+            lastPage = file.seek(size - 4096) ? file.read(4096) : QByteArray();
+            afterGate = TestModels::readFile(path);
+            return std::shared_ptr<ModelContainer>();
+        };
+        (void)ModelStaging::stageAndLoad(MacMLXEngine::stagingPrefix, source, TestModels::key(), u"base"_s, {}, load);
+        QVERIFY(headerThere);
+        QVERIFY(gateOpened);
+        QVERIFY(lastPage == plain.right(4096));
+        QVERIFY(afterGate == plain);
+        QVERIFY(LlamaBackend::awaitTensorData(QDir(m_temp).filePath(u"elsewhere.gguf"_s)));
+    }
+
     // A load removes the staging folders that loads of ended processes left (one killed with
     // SIGKILL in the middle of its load, one of an earlier version with a plain file in it) and
     // leaves alone the folder of a load that still runs in another process.

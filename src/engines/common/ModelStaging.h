@@ -40,7 +40,7 @@ public:
     // Throws FileSystemError.
     [[nodiscard]] static QStringList listEntries(const QString &folder);
 
-    // For each entry but the completion marker, in order: decrypts it with `key` under the label
+    // For each entry but the completion marker: decrypts it with `key` under the label
     // `labelPrefix` + "/" + its file name into an in-memory file staged under the same name, in
     // chunks of `chunkBytes` on several threads, so that the encrypted file is never held whole.
     // Entries are not tested for being files: a folder fails at the read.
@@ -68,8 +68,11 @@ public:
     // The staged part of a load, in order: removes leftover staging folders, makes a staging
     // folder named with `prefix`, lists `modelsDirectory`, calls `afterListing` (when given) with
     // the entries, decrypts them into the folder and returns the container that `load` makes from
-    // it. The folder is removed whatever the outcome, before this returns or throws. Throws FileSystemError, ModelDecryptorError or what
-    // `load` throws.
+    // it. `load` starts once every file's header has arrived, while the rest is still decrypted:
+    // the runtime waits at its tensor-data gate (LlamaBackend) for each file to be whole. The
+    // folder is removed whatever the outcome, before this returns or throws. Throws
+    // FileSystemError or ModelDecryptorError (which win over a failure of the load they caused),
+    // or what `load` throws.
     [[nodiscard]] static std::shared_ptr<ModelContainer>
     stageAndLoad(const QString &prefix,
                  const QString &modelsDirectory,

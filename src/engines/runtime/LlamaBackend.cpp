@@ -71,6 +71,9 @@ struct LoadedFile {
     std::weak_ptr<llama_model> model;
 };
 
+std::mutex g_gateMutex;
+std::function<bool(const QString &)> g_tensorDataGate;
+
 std::mutex g_loadedMutex;
 std::vector<LoadedFile> g_loaded;
 
@@ -149,6 +152,18 @@ LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOn
     // weights themselves, with no second copy in llama.cpp's buffers.
     params.load_mode = LLAMA_LOAD_MODE_MMAP;
     params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+    // llama.cpp reports progress before each tensor's data, the first time before any is read.
+    struct TensorDataGate {
+        QString path;
+        std::optional<bool> open;
+    } gate{path, std::nullopt};
+    params.progress_callback = [](float, void *data) {
+        auto *gate = static_cast<TensorDataGate *>(data);
+        if (!gate->open)
+            gate->open = awaitTensorData(gate->path);
+        return *gate->open;
+    };
+    params.progress_callback_user_data = &gate;
     clearLastError();
     LlamaModelPtr model(llama_model_load_from_file(QFile::encodeName(path).constData(), params));
     if (!model) {
@@ -157,6 +172,22 @@ LlamaModelPtr LlamaBackend::loadModelFile(const QString &path, bool vocabularyOn
             failure.arg(QFileInfo(path).fileName(), reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
     }
     return model;
+}
+
+void LlamaBackend::setTensorDataGate(std::function<bool(const QString &)> gate)
+{
+    std::lock_guard lock(g_gateMutex);
+    g_tensorDataGate = std::move(gate);
+}
+
+bool LlamaBackend::awaitTensorData(const QString &path)
+{
+    std::function<bool(const QString &)> gate;
+    {
+        std::lock_guard lock(g_gateMutex);
+        gate = g_tensorDataGate;
+    }
+    return !gate || gate(path);
 }
 
 void LlamaBackend::publishLoadedModel(const QString &path, const std::shared_ptr<llama_model> &model)

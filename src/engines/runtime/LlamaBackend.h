@@ -1,11 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include "LlamaHandles.h"
 
 #include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 
 // The process-wide side of llama.cpp: one backend initialisation, quiet logging for llama.cpp and
 // mtmd alike (their info lines would otherwise mix with the engines' debug lines on standard
@@ -51,6 +52,11 @@ public:
     // reason, or "." without one).
     [[nodiscard]] static LlamaModelPtr
     loadModelFile(const QString &path, bool vocabularyOnly, const QString &failure, ggml_backend_dev_t device = nullptr);
+
+    // Asked with a model file's path before the runtime first reads its tensor data: a staged file
+    // may still be arriving then. False ends the load. Without a gate every file is ready.
+    static void setTensorDataGate(std::function<bool(const QString &path)> gate);
+    [[nodiscard]] static bool awaitTensorData(const QString &path);
 
     // A model loaded in full from `path`, kept where a later loadedModel() of the same file finds it
     // for as long as it lives.

@@ -67,6 +67,9 @@ ProjectorInfo readInfo(const QString &path)
 std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, const LanguageModel &model)
 {
     LlamaBackend::ensureInitialized();
+    // The projector's loader reads the whole file.
+    if (!LlamaBackend::awaitTensorData(path))
+        throw ModelRuntimeError(QStringLiteral("Could not load the vision projector “%1”.").arg(QFileInfo(path).fileName()));
 
     const ProjectorInfo info = readInfo(path);
     bool dynamic = false;
