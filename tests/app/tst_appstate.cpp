@@ -494,12 +494,16 @@ private Q_SLOTS:
              {KeychainStore::Account::access, KeychainStore::Account::refresh, KeychainStore::Account::displayName})
             QCOMPARE(KeychainStore::readString(account), std::optional<QString>());
 
-        const qsizetype connectionsBefore = m_relay->connections().size();
         signIn(state, "{'access_token':'acc-7','expires_in':3600}");
         QCOMPARE(state.phase(), AppPhase::pendingApproval());
         QVERIFY(state.isPolling());
-        QTRY_VERIFY(m_relay->connections().size() > connectionsBefore);
-        QCOMPARE(m_relay->connections().constLast().bearerToken, QByteArray("acc-7"));
+        // The first session's opening may reach the relay only after the sign-out, so the count
+        // of openings proves nothing; the last one must carry the new token.
+        const auto lastBearer = [this] {
+            const auto connections = m_relay->connections();
+            return connections.isEmpty() ? QByteArray() : connections.constLast().bearerToken;
+        };
+        QTRY_COMPARE(lastBearer(), QByteArray("acc-7"));
     }
 
     void refreshOutcomes_data()
