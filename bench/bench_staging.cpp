@@ -132,7 +132,7 @@ double freshPagesSeconds(qint64 bytes)
                 (void)::madvise(mapped + at, size_t(std::min(ModelStaging::chunkBytes, bytes - at)), MADV_POPULATE_WRITE);
         };
         std::vector<std::thread> threads;
-        for (int i = 1; i < std::min(QThread::idealThreadCount(), 4); ++i)
+        for (int i = 1; i < QThread::idealThreadCount(); ++i)
             threads.emplace_back(work);
         work();
         for (std::thread &thread : threads)

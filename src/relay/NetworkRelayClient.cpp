@@ -95,12 +95,10 @@ NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visio
     m_reconnectTimer.setSingleShot(true);
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::connect);
     m_openingTimer.setSingleShot(true);
-    // Before the handler below, which counts the attempt.
     QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
+        // Logged before openingFailed() counts the attempt.
         logConnectionFailure(m_reconnectAttempt,
                              QStringLiteral("no answer to the opening within %1 ms").arg(qint64(m_timing.openingTimeout.count())));
-    });
-    QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
         if (m_socket)
             openingFailed(m_socket);
     });
@@ -180,23 +178,19 @@ void NetworkRelayClient::connect()
         if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
     });
-    // Before the handlers below, which end the connection; a retired socket's reports are not ours.
-    QObject::connect(socket, &QWebSocket::disconnected, this, [socket] {
-        if (!socket->property(endedProperty).toBool())
-            qCDebug(quorvinexRelay) << "The relay connection closed: code" << socket->closeCode() << socket->closeReason();
-    });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
-        if (!socket->property(endedProperty).toBool())
-            logConnectionFailure(m_reconnectAttempt, socket->errorString());
-    });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
         if (!socket->property(endedProperty).toBool())
             qCWarning(quorvinexRelay) << "Refused a binary relay frame of" << data.size() << "bytes: the relay speaks text";
     });
+    // Each report is logged before it ends the connection; a retired socket's reports are not ours.
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (!socket->property(endedProperty).toBool())
+            qCDebug(quorvinexRelay) << "The relay connection closed: code" << socket->closeCode() << socket->closeReason();
         connectionEnded(socket);
     });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
+        if (!socket->property(endedProperty).toBool())
+            logConnectionFailure(m_reconnectAttempt, socket->errorString());
         // An opening answered with anything but 101 is reported here while the server may keep
         // the connection open: it has failed all the same.
         if (socket == m_socket && m_openingTimer.isActive())

@@ -511,8 +511,6 @@ private Q_SLOTS:
         QCOMPARE(::penaltyWindow(parameters), penaltyWindow);
     }
 
-    // Actions run one at a time, in the order handed in, on one worker thread that is not the
-    // caller's; an action's exception reaches the caller as itself.
     // The tokenizer of a loaded model's file uses that model's vocabulary, not a second copy; a
     // changed file under the same name is not taken for it, and nothing is kept once both are gone.
     void tokenizerSharesTheLoadedVocabulary()
@@ -544,6 +542,8 @@ private Q_SLOTS:
         QVERIFY(watched.expired());
     }
 
+    // Actions run one at a time, in the order handed in, on one worker thread that is not the
+    // caller's; an action's exception reaches the caller as itself.
     void containerRunsActionsOneAfterAnother()
     {
         std::atomic<int> inside{0};

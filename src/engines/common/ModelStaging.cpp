@@ -99,9 +99,7 @@ struct ChunkFailure {
 // pages then come one fault at a time.
 bool populate(const char *address, qint64 length, int advice)
 {
-    if (::madvise(const_cast<char *>(address), size_t(length), advice) == 0 || errno == EINVAL)
-        return true;
-    return false;
+    return ::madvise(const_cast<char *>(address), size_t(length), advice) == 0 || errno == EINVAL;
 }
 
 // Where the GGUF header at `data` ends (counts, key-value pairs and tensor descriptions): what a

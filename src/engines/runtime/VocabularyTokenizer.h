@@ -10,9 +10,9 @@
 #include <mutex>
 
 // The tokenizer of a GGUF model: llama.cpp's vocabulary of the file, from the model already loaded
-// from it or else a vocabulary-only load (no weights, nothing from the network) and the model's chat template through llama.cpp's common
-// chat-template support. Immutable after loading, apart from the lazily built lookup table and
-// parsed chat template.
+// from it or else a vocabulary-only load (no weights, nothing from the network), and the model's
+// chat template through llama.cpp's common chat-template support. Immutable after loading, apart
+// from the lazily built lookup table and parsed chat template.
 class VocabularyTokenizer final : public Tokenizer
 {
 public:
