@@ -97,23 +97,56 @@ inline void click(QQuickView &view, const QQuickItem *item)
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, centreOf(item));
 }
 
-// Moves the pointer to `point` in the window. The display's own pointer goes there too: the
-// server reports where its pointer is when a window appears, and such a late report would undo
-// a move that only the window was told of.
-inline void pointTo(QQuickView &view, QPoint point)
+// Watches a window for the display's report that its pointer is at `point` (window coordinates).
+class PointerReport : public QObject
 {
-    QCursor::setPos(view.screen(), view.mapToGlobal(point));
-    QTest::mouseMove(&view, point);
+public:
+    PointerReport(QWindow &window, QPoint point)
+        : m_point(point)
+    {
+        window.installEventFilter(this);
+    }
+    bool arrived() const
+    {
+        return m_arrived;
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter)
+            m_arrived = m_arrived || static_cast<QSinglePointEvent *>(event)->position().toPoint() == m_point;
+        return false;
+    }
+
+private:
+    QPoint m_point;
+    bool m_arrived = false;
+};
+
+// Moves the display's pointer to `point` in the window and waits until the window is told. Only
+// the display's own reports are used: a window learns where the pointer was when it appeared from
+// a report that may come late, and Qt drops a report of the place a synthetic move already named,
+// so a synthetic move could be undone for good. The server reports in order, so once the report
+// of this move arrives, no earlier one can follow.
+inline bool pointTo(QQuickView &view, QPoint point)
+{
+    const QPoint target = view.mapToGlobal(point);
+    // A move to where the pointer already is reports nothing.
+    if (QCursor::pos(view.screen()) == target)
+        QCursor::setPos(view.screen(), target + QPoint(1, 0));
+    PointerReport report(view, point);
+    QCursor::setPos(view.screen(), target);
+    return QTest::qWaitFor([&] {
+        return report.arrived();
+    });
 }
 
 // Moves the pointer onto the middle of `item` once layouts have placed it: a position read before
 // the window's polish can be where the item was, not where it is drawn.
 inline bool hover(QQuickView &view, const QQuickItem *item)
 {
-    if (!QQuickTest::qWaitForPolish(&view))
-        return false;
-    pointTo(view, centreOf(item));
-    return true;
+    return QQuickTest::qWaitForPolish(&view) && pointTo(view, centreOf(item));
 }
 
 // What the window shows now, at one pixel per logical point.

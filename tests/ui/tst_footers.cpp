@@ -164,7 +164,7 @@ private Q_SLOTS:
         QVERIFY(ViewTest::hover(*view, badge));
         QTRY_VERIFY(toolTip->property("visible").toBool());
         QCOMPARE(toolTip->property("text").toString(), help);
-        ViewTest::pointTo(*view, QPoint(2, 2));
+        QVERIFY(ViewTest::pointTo(*view, QPoint(2, 2)));
         QTRY_VERIFY(!toolTip->property("visible").toBool());
     }
 
