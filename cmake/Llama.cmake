@@ -5,7 +5,6 @@
 # Targets: llama::ggml llama::llama llama::common llama::mtmd, and Vulkan::Vulkan
 #          (the runtime reads the Vulkan devices itself, also in a build without the Vulkan backend)
 # Sets:    QUORVINEX_LLAMA_COMPLETION  llama-completion binary
-#          QUORVINEX_LLAMA_BENCH       llama-bench binary
 #          QUORVINEX_LLAMA_SERVER      llama-server binary
 #          QUORVINEX_LLAMA_VOCAB_DIR   llama.cpp's models/ folder (ggml-vocab-*.gguf)
 #          QUORVINEX_LLAMA_TAG, QUORVINEX_LLAMA_COMMIT, QUORVINEX_LLAMA_NPM_VERSION
@@ -122,7 +121,6 @@ set_target_properties(llama::mtmd PROPERTIES
     INTERFACE_LINK_LIBRARIES "llama::vendor-hash;llama::llama;Threads::Threads")
 
 set(QUORVINEX_LLAMA_COMPLETION "${QUORVINEX_LLAMA_DIR}/bin/llama-completion")
-set(QUORVINEX_LLAMA_BENCH "${QUORVINEX_LLAMA_DIR}/bin/llama-bench")
 set(QUORVINEX_LLAMA_SERVER "${QUORVINEX_LLAMA_DIR}/bin/llama-server")
 set(QUORVINEX_LLAMA_VOCAB_DIR "${_llama_src}/models")
 

@@ -3,6 +3,7 @@
 #include "DesktopAPI.h"
 #include "InstallationSettings.h"
 #include "KeychainStore.h"
+#include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "TestModels.h"
@@ -57,6 +58,7 @@ void HeadlessRoad::prepareProcess(const QString &applicationName)
             QDir::temp().filePath(u"quorvinex-%1-%2"_s.arg(applicationName).arg(QCoreApplication::applicationPid())).toUtf8());
     QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
     QSettings().remove(AppState::registeredDeviceIDKey);
+    LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
     KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
 }
 

@@ -195,7 +195,7 @@ private Q_SLOTS:
         QVERIFY(m_service.start());
         m_service.installAsService();
         QCOMPARE(InstallationSettings::current().modelKey, TestModels::keyBase64());
-        LlamaBackend::setThreadCount(2);
+        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
         ModelStaging::setStagedObserver([this](const QString &path) {
             StagedFolder folder{path, modeOf(path), {}, {}, plainModelFilesUnder(m_root.path())};
             for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden)) {

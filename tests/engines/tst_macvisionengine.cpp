@@ -1,6 +1,7 @@
 #include "Graphemes.h"
 #include "InstallationSettings.h"
 #include "KeychainStore.h"
+#include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
 #include "MacVisionEngineError.h"
@@ -112,6 +113,7 @@ private Q_SLOTS:
         qputenv("TMPDIR", QFile::encodeName(m_temporary.path()));
         QCOMPARE(QDir::tempPath(), m_temporary.path());
         QStandardPaths::setTestModeEnabled(true);
+        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
         QVERIFY(m_service.start());
         m_service.installAsService();
         setToken(u"probe"_s);

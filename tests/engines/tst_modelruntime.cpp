@@ -130,7 +130,7 @@ private Q_SLOTS:
         // Only lavapipe is shown to llama.cpp, before it starts: the tests below may choose it,
         // and whatever GPU this machine has stays out of the way of the CPU-only cases.
         m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
-        LlamaBackend::setThreadCount(2);
+        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
         // Loaded from a folder that is gone before the first generation: the container must not
         // need it.
         m_container = loadTextModel();
@@ -163,9 +163,9 @@ private Q_SLOTS:
             QSKIP("No CPU topology in /sys.");
         LlamaBackend::setThreadCount(0);
         const int chosen = LlamaBackend::threadCount();
-        LlamaBackend::setThreadCount(2);
+        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
         QCOMPARE(chosen, int(cores.size()));
-        QCOMPARE(LlamaBackend::threadCount(), 2);
+        QCOMPARE(LlamaBackend::threadCount(), QUORVINEX_TEST_THREADS);
     }
 
     // A request that continues the kept conversation evaluates only what is new, and answers

@@ -1,6 +1,7 @@
 #include "ComputeDevice.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
+#include "LlamaBackend.h"
 #include "MacVisionEngine.h"
 #include "ModelContainer.h"
 #include "ModelRuntimeError.h"
@@ -93,6 +94,7 @@ private Q_SLOTS:
     {
         // Only lavapipe is shown to llama.cpp, before it starts, so that one case can choose it.
         m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
+        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
         m_container = loadVisionModel();
         QVERIFY(m_container);
         QCOMPARE(m_container->configuration().device, u"CPU"_s);
