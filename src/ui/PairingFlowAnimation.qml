@@ -290,11 +290,12 @@ Column {
             }
             Text {
                 anchors.centerIn: parent
+                objectName: "flagMark"
                 text: "!"
                 color: "white"
                 font.family: Fonts.system
                 font.pixelSize: 7
-                font.weight: Font.Black
+                font.weight: Font.ExtraBold
             }
 
             // Pulses whenever the tap screen shows, not only the first time.

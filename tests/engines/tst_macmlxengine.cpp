@@ -246,8 +246,9 @@ private Q_SLOTS:
         QTest::addColumn<ErrorKind>("kind");
         QTest::addColumn<QString>("text");
         QTest::addRow("notConfigured") << ErrorKind::notConfigured << u"The on-device model isn't set up yet."_s;
-        QTest::addRow("notAppleSilicon") << ErrorKind::notAppleSilicon
-                                         << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s;
+        QTest::addRow("notAppleSilicon")
+            << ErrorKind::notAppleSilicon
+            << u"This computer's processor doesn't support on-device models (a 64-bit x86 or ARM processor is required)."_s;
         QTest::addRow("modelNotDownloaded") << ErrorKind::modelNotDownloaded
                                             << u"The Quorvinex Base model hasn't finished downloading yet."_s;
         QTest::addRow("missingEncryptionKey") << ErrorKind::missingEncryptionKey << u"Could not set up the model decryption key."_s;
@@ -461,8 +462,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("wasStaged");
 
         QTest::addRow("no manager") << u"no manager"_s << u"The on-device model isn't set up yet."_s << false;
-        QTest::addRow("processor") << u"processor"_s << u"This Mac's processor doesn't support on-device models (Apple Silicon required)."_s
-                                   << false;
+        QTest::addRow("processor")
+            << u"processor"_s
+            << u"This computer's processor doesn't support on-device models (a 64-bit x86 or ARM processor is required)."_s << false;
         QTest::addRow("no marker") << u"no marker"_s << u"The Quorvinex Base model hasn't finished downloading yet."_s << false;
         QTest::addRow("key with white space") << u"key with white space"_s << u"Could not set up the model decryption key."_s << false;
         QTest::addRow("key not Base64") << u"key not Base64"_s << u"Could not set up the model decryption key."_s << false;

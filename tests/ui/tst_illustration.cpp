@@ -105,6 +105,9 @@ private Q_SLOTS:
         // The flag is drawn on the tap screen only.
         QVERIFY(screens[0]->findChild<QQuickItem *>(u"flagBadge"_s)->isVisible());
         QVERIFY(!screens[2]->findChild<QQuickItem *>(u"flagBadge"_s)->property("visible").toBool());
+        // Its mark is heavy, not black.
+        const QFont mark = screens[0]->findChild<QQuickItem *>(u"flagMark"_s)->property("font").value<QFont>();
+        QCOMPARE(mark.weight(), QFont::ExtraBold);
 
         const auto settledOn = [&](int step) {
             for (int i = 0; i < 3; ++i) {

@@ -12,7 +12,7 @@ QString MacMLXEngineError::description(Kind kind)
     case Kind::notConfigured:
         return QStringLiteral("The on-device model isn't set up yet.");
     case Kind::notAppleSilicon:
-        return QStringLiteral("This Mac's processor doesn't support on-device models (Apple Silicon required).");
+        return QStringLiteral("This computer's processor doesn't support on-device models (a 64-bit x86 or ARM processor is required).");
     case Kind::modelNotDownloaded:
         return QStringLiteral("The Quorvinex Base model hasn't finished downloading yet.");
     case Kind::missingEncryptionKey:
