@@ -4,9 +4,11 @@
 #include <QObject>
 #include <QString>
 
-// One running copy per user and application id. The first copy listens on a local socket named
-// after the id in the user's runtime folder; a later copy finds it there, asks it to come to the
-// front and should then exit. A socket left by a copy that crashed is taken over.
+// One running copy per user and application id. The first copy holds a lock file named after the
+// id in a folder only this user can enter ($XDG_RUNTIME_DIR, else one of our own in the temporary
+// folder) and listens on a local socket beside it; a later copy finds the lock taken, asks the
+// holder over the socket to come to the front and should then exit. The lock goes with the
+// process that held it, so a copy that crashed blocks nobody.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -14,21 +16,25 @@ class SingleInstance : public QObject
 public:
     // An empty id means no check: every copy runs.
     explicit SingleInstance(QString applicationID, QObject *parent = nullptr);
+    ~SingleInstance() override;
 
-    // True when another copy runs and was asked to come to the front; false when this copy is
-    // the first (it then listens) or there is no id.
+    // True when another copy runs (it was asked to come to the front); false when this copy is
+    // the first (it then listens), when there is no id, or when no private folder can be had.
     [[nodiscard]] bool handOverToRunningCopy();
 
-    // Where the socket lives: $XDG_RUNTIME_DIR (or the temporary folder) / id + ".instance".
+    // Where the socket lives: the folder above / id + ".instance"; the lock is id + ".lock".
     [[nodiscard]] QString socketPath() const;
 
 Q_SIGNALS:
-    // A later copy asked this one to come to the front.
-    void activationRequested();
+    // A later copy asked this one to come to the front. `activationToken` is the desktop's
+    // activation token that copy was started with (XDG_ACTIVATION_TOKEN), or empty.
+    void activationRequested(const QString &activationToken);
 
 private:
-    void listen();
+    [[nodiscard]] QString folder() const;
+    void serve(class QLocalSocket *socket);
 
     QString m_applicationID;
     QLocalServer m_server;
+    int m_lock = -1;
 };

@@ -61,7 +61,11 @@ int main(int argc, char **argv)
     if (!window)
         return 1;
     appWindow.show();
-    QObject::connect(&instance, &SingleInstance::activationRequested, window, [window] {
+    QObject::connect(&instance, &SingleInstance::activationRequested, window, [window](const QString &activationToken) {
+        // On Wayland a window takes the focus only with the token the desktop gave the later start;
+        // Qt's Wayland plugin reads it from the environment when the window asks to be activated.
+        if (!activationToken.isEmpty())
+            qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
         window->show();
         window->raise();
         window->requestActivate();

@@ -16,6 +16,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace Qt::Literals::StringLiterals;
 using Phase = AppPhase::Case;
 
@@ -189,13 +193,50 @@ private Q_SLOTS:
         QVERIFY(next.process().waitForFinished(10000));
     }
 
-    // A copy that takes the request to come to the front and never answers still counts as the
-    // running one: the new start exits, and says on standard error that no answer came.
+    // Twenty copies started at the same moment: exactly one stays.
+    void simultaneousStarts()
+    {
+        const QString id = u"com.quorvinex.desktop.race%1"_s.arg(QCoreApplication::applicationPid());
+        std::vector<std::unique_ptr<Application>> copies;
+        for (int i = 0; i < 20; ++i) {
+            copies.push_back(std::make_unique<Application>(id));
+            copies.back()->start();
+        }
+        const auto running = [&] {
+            return std::count_if(copies.begin(), copies.end(), [](const auto &copy) {
+                return copy->process().state() != QProcess::NotRunning;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 1, 120000);
+        for (const auto &copy : copies) {
+            if (copy->process().state() == QProcess::NotRunning) {
+                QCOMPARE(copy->process().exitCode(), 0);
+                QVERIFY2(copy->output().contains(u"already running"_s), qPrintable(copy->output()));
+            }
+        }
+        // It stays: it is the copy that every other start handed over to.
+        QVERIFY(!QTest::qWaitFor(
+            [&] {
+                return running() == 0;
+            },
+            2000));
+        for (const auto &copy : copies) {
+            copy->process().terminate();
+            QVERIFY(copy->process().state() == QProcess::NotRunning || copy->process().waitForFinished(10000));
+        }
+    }
+
+    // A copy that holds the lock, takes the request to come to the front and never answers still
+    // counts as the running one: the new start exits, and says on standard error that no answer
+    // came. A listener without the lock is no running copy: the new start takes its place.
     void runningCopyThatDoesNotAnswer()
     {
         const QString id = u"com.quorvinex.desktop.silent%1"_s.arg(QCoreApplication::applicationPid());
         QLocalServer silent;
         QVERIFY(silent.listen(socketPath(id)));
+        const QString lockPath = QFileInfo(socketPath(id)).path() + u'/' + id + u".lock"_s;
+        const int lock = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
         QList<QLocalSocket *> taken;
         connect(&silent, &QLocalServer::newConnection, &silent, [&] {
             while (QLocalSocket *socket = silent.nextPendingConnection())
@@ -215,6 +256,15 @@ private Q_SLOTS:
         QVERIFY2(second.output().contains(u"quorvinex.app: The running copy did not answer the request to come to the front"_s),
                  qPrintable(second.output()));
         QVERIFY(second.output().contains(u"already running"_s));
+
+        ::close(lock);
+        Application next(id);
+        next.start();
+        QVERIFY(next.process().waitForStarted());
+        QVERIFY(!next.process().waitForFinished(3000));
+        QCOMPARE(taken.size(), 1);
+        next.process().terminate();
+        QVERIFY(next.process().waitForFinished(10000));
     }
 
     // Without an application id there is no check: two copies run side by side.
