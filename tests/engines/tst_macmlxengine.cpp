@@ -37,11 +37,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -139,6 +141,37 @@ struct StagedFolder {
     // Plain model files on disk under the test's root at that moment.
     QStringList plainOnDisk;
 };
+
+// Crashes a copy of this process (fork) with core dumps allowed, in `folder`, and tells whether a
+// core it left there holds `sample`; nullopt where the system sends cores elsewhere.
+std::optional<bool> crashedCopyDumps(const QByteArray &sample, const QString &folder)
+{
+    QFile patternFile(u"/proc/sys/kernel/core_pattern"_s);
+    const QByteArray pattern = patternFile.open(QIODevice::ReadOnly) ? patternFile.readAll() : QByteArray("|");
+    if (pattern.startsWith('|') || pattern.contains('/'))
+        return std::nullopt;
+    const QByteArray where = QFile::encodeName(folder);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        if (::chdir(where.constData()) != 0)
+            ::_exit(2);
+        ::signal(SIGABRT, SIG_DFL);
+        ::abort();
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const QString &name : QDir(folder).entryList({u"core*"_s}, QDir::Files)) {
+        QFile core(QDir(folder).filePath(name));
+        if (!core.open(QIODevice::ReadOnly))
+            continue;
+        const uchar *bytes = core.map(0, core.size());
+        if (bytes && QByteArrayView(bytes, core.size()).indexOf(sample) >= 0)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -579,6 +612,18 @@ private Q_SLOTS:
         const auto answer = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
         if (const QString *chatFailure = std::get_if<QString>(&answer))
             QFAIL(qPrintable(*chatFailure));
+
+            // Nor does a crash write them to disk in a core dump.
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("AddressSanitizer's shadow memory would make the core dump huge.");
+#endif
+        const QByteArray plain = TestModels::readFile(TestModels::textModelPath());
+        const QByteArray sample = plain.mid(plain.size() / 2, 64);
+        QTemporaryDir crashFolder;
+        const std::optional<bool> dumped = crashedCopyDumps(sample, crashFolder.path());
+        if (!dumped)
+            QSKIP("This system sends core dumps elsewhere (kernel.core_pattern).");
+        QVERIFY2(!*dumped, "a core dump holds decrypted model bytes");
     }
 
     // The staging decrypts in chunks on several threads; the staged bytes equal the whole-file

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -695,6 +696,11 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
     static std::once_flag gateInstalled;
     std::call_once(gateInstalled, [] {
         LlamaBackend::setTensorDataGate(awaitStagedFile);
+        // Decrypted weights end up in pages no flag of ours reaches (llama.cpp's mapping of the
+        // staged file, mtmd's heap buffers), and a core dump would write them all to disk. As key
+        // agents do, the process is not dumpable from its first load on.
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0)
+            qCWarning(quorvinexEngines) << "Could not keep core dumps from holding the decrypted models:" << qt_error_string(errno);
     });
     // A folder that cannot be made leaves nothing to remove.
     const QString staging = createStagingDirectory(prefix);
