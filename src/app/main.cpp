@@ -2,6 +2,7 @@
 // state with the installation's settings.
 
 #include "AppWindow.h"
+#include "ComputerName.h"
 #include "InstallationSettings.h"
 #include "SingleInstance.h"
 
@@ -51,6 +52,9 @@ int main(int argc, char **argv)
         say("already running; brought that window to the front");
         return 0;
     }
+
+    // Asks hostnamed now, so the computer's name is known before a pairing request sends it.
+    (void)ComputerName::instance();
 
     QString settingsError;
     if (!InstallationSettings::install(InstallationSettings::fromFileAndEnvironment(), &settingsError))

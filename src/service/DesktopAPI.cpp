@@ -218,7 +218,7 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
     DeviceRegisterRequestBody body;
     body.deviceUUID = DeviceIdentity::deviceUUID();
     body.macAddress = DeviceIdentity::hardwareAddress();
-    body.deviceName = computerDisplayName();
+    body.deviceName = ComputerName::instance().displayName();
     body.platform = QStringLiteral("macos");
     if (contactPhone && !contactPhone->isEmpty())
         body.contactPhone = contactPhone;

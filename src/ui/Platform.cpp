@@ -8,7 +8,13 @@ bool PlatformInfo::supportsOnDeviceModels()
     return ProcessorSupport::supportsOnDeviceModels();
 }
 
-QString PlatformInfo::computerDisplayName()
+PlatformInfo::PlatformInfo(QObject *parent)
+    : QObject(parent)
 {
-    return ::computerDisplayName();
+    connect(&ComputerName::instance(), &ComputerName::displayNameChanged, this, &PlatformInfo::computerNameChanged);
+}
+
+QString PlatformInfo::computerName() const
+{
+    return ComputerName::instance().displayName();
 }

@@ -29,9 +29,9 @@ Column {
             objectName: "waitingInstruction"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(implicitWidth, 340)
-            // Read when the screen is made, so a renamed computer shows its new name next time.
+            // Follows the computer's name as it is renamed.
             text: "Open Quorvinex on your phone, go to the Network menu, and approve this device ("
-                  + Platform.computerDisplayName() + ")."
+                  + Platform.computerName + ")."
             color: AppPalette.textSecondary
             font.family: Fonts.system
             font.pixelSize: 12

@@ -183,7 +183,7 @@ private Q_SLOTS:
         QCOMPARE(driver.byName(u"pairingIllustration"_s), illustration);
         QQuickItem *instruction = driver.byName(u"waitingInstruction"_s);
         QVERIFY(instruction);
-        QVERIFY(instruction->property("text").toString().endsWith(u"("_s + computerDisplayName() + u")."_s));
+        QVERIFY(instruction->property("text").toString().endsWith(u"("_s + ComputerName::instance().displayName() + u")."_s));
         QVERIFY(driver.click(driver.byName(u"cancelRequestButton"_s)));
         QCOMPARE(state->property("cancels").toInt(), 1);
     }
