@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace DesktopAPI
 {
@@ -89,22 +90,68 @@ QNetworkAccessManager &refreshNetwork()
     return *network;
 }
 
+constexpr int maxRedirects = 10;
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(443) == b.port(443);
+}
+
+// The next request of a redirect that stays within the service's origin, or none: a 3xx without
+// a Location, or to another origin, is an answer to read like any other. (Qt's own following drops
+// the body of a 3xx without a Location, and the service answers some sign-ins that way.) As Qt
+// does, 301, 302 and 303 turn a POST into a GET without a body.
+std::optional<QNetworkRequest> redirection(const QNetworkReply &reply, QByteArray &verb, QByteArray &body)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl location = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (status < 300 || status > 399 || location.isEmpty())
+        return std::nullopt;
+    const QUrl target = reply.request().url().resolved(location);
+    if (!sameOrigin(target, reply.request().url()))
+        return std::nullopt;
+    QNetworkRequest next = reply.request();
+    next.setUrl(target);
+    if (verb == "POST" && status != 307 && status != 308) {
+        verb = "GET";
+        body.clear();
+        // What the POST said of its body (Qt adds its length to the request) goes with it.
+        next.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+        next.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+    }
+    return next;
+}
+
+// Sends the request, following redirects within the service's origin (see redirection()).
+QCoro::Task<ReplyPtr> send(QNetworkRequest request, QByteArray verb, QByteArray body)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (int hop = 0;; ++hop) {
+        ReplyPtr reply(verb == "GET" ? sharedNetwork().get(request) : sharedNetwork().sendCustomRequest(request, verb, body));
+        co_await reply.get();
+        std::optional<QNetworkRequest> next = hop < maxRedirects ? redirection(*reply, verb, body) : std::nullopt;
+        if (!next)
+            co_return reply;
+        request = *next;
+    }
+}
+
 QCoro::Task<ReplyPtr> postJson(const QUrl &url, QByteArray body, QString bearer = {}, bool sendOnce = false)
 {
     if (!isSecure(url))
         throw DesktopAPIError::insecureAddress();
     QNetworkRequest request = makeRequest(url, bearer);
     request.setRawHeader("Content-Type", "application/json");
-    ReplyPtr reply;
-    if (sendOnce) {
-        refreshNetwork().clearConnectionCache();
-        request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-        auto *device = new SingleUseBody(std::move(body), nullptr);
-        reply.reset(refreshNetwork().post(request, device));
-        device->setParent(reply.get());
-    } else {
-        reply.reset(sharedNetwork().post(request, body));
-    }
+    if (!sendOnce)
+        co_return co_await send(request, "POST", std::move(body));
+    // Sent once only: not again on a new connection, nor to a redirect's target.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    refreshNetwork().clearConnectionCache();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    auto *device = new SingleUseBody(std::move(body), nullptr);
+    ReplyPtr reply(refreshNetwork().post(request, device));
+    device->setParent(reply.get());
     co_await reply.get();
     co_return reply;
 }
@@ -249,8 +296,7 @@ QCoro::Task<bool> isDeviceApproved(QString accessToken, qint64 deviceId)
         qCDebug(quorvinexService) << "Approval not checked: the service address is not https";
         co_return false;
     }
-    const ReplyPtr reply(sharedNetwork().get(makeRequest(devicesURL(), accessToken)));
-    co_await reply.get();
+    const ReplyPtr reply = co_await send(makeRequest(devicesURL(), accessToken), "GET", {});
     const ReplyOutcome outcome = ReplyOutcome::of(*reply);
     if (outcome.transportFailed || outcome.status != 200) {
         qCDebug(quorvinexService).nospace().noquote()

@@ -124,8 +124,10 @@ private Q_SLOTS:
                                                        << QString() << QStringLiteral("Proxy says no.");
             QTest::addRow("%s: 418 error only", call)
                 << refresh << Reply::json(418, q("{'error':'teapot'}")) << QString() << QStringLiteral("teapot");
-            // Qt keeps back the body of a redirect it cannot follow.
-            QTest::addRow("%s: 302 without Location", call) << refresh << Reply::json(302, q("{'error':'moved'}")) << QString() << decoding;
+            // A redirect that cannot be followed is an answer like any other.
+            QTest::addRow("%s: 302 without Location", call)
+                << refresh << Reply::json(302, q("{'error':'invalid_grant','error_description':'Wrong e-mail or password.'}")) << QString()
+                << QStringLiteral("Wrong e-mail or password.");
             Reply dropped;
             dropped.drop = true;
             QTest::addRow("%s: connection dropped", call)
@@ -207,6 +209,41 @@ private Q_SLOTS:
         const auto registered = waitForOutcome<DesktopAPIError>(DesktopAPI::registerDevice(QStringLiteral("secret-token"), std::nullopt));
         QCOMPARE(std::get<DesktopAPIError>(registered).message(), QStringLiteral("The server returned an error (307)."));
         QVERIFY(elsewhere.requests().isEmpty());
+    }
+
+    // A redirect within the service's origin is followed: 307 and 308 send the same request again,
+    // 301, 302 and 303 turn the POST into a GET.
+    void sameOriginRedirectIsFollowed_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addRow("307") << 307 << QByteArray("POST");
+        QTest::addRow("308") << 308 << QByteArray("POST");
+        QTest::addRow("302") << 302 << QByteArray("GET");
+        QTest::addRow("303") << 303 << QByteArray("GET");
+    }
+
+    void sameOriginRedirectIsFollowed()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, verb);
+        const QString movedPath = authenticatePath + QStringLiteral("/moved");
+        QUrl target = m_service.origin();
+        target.setPath(movedPath);
+        Reply moved;
+        moved.status = status;
+        moved.headers = {{"Location", target.toEncoded()}};
+        m_service.enqueue("POST", authenticatePath, moved);
+        m_service.enqueue(verb, movedPath, Reply::json(200, q("{'access_token':'after-move'}")));
+
+        const auto outcome =
+            waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("u@example.com"), QStringLiteral("p")));
+        if (const auto *error = std::get_if<DesktopAPIError>(&outcome))
+            QFAIL(qPrintable(error->message()));
+        QCOMPARE(std::get<AuthResponseBody>(outcome).accessToken, std::optional<QString>(QStringLiteral("after-move")));
+        const auto requests = m_service.requestsTo(movedPath);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.constFirst().body.isEmpty(), verb == "GET");
     }
 
     void signInRejectionIsInvalidCredentials()
