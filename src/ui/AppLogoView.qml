@@ -246,6 +246,8 @@ Item {
         to: 360
         duration: 8000
         loops: Animation.Infinite
+        // Reduced motion turned on while shown: back to the resting wheel.
+        onRunningChanged: if (!running && logo.reduceMotion) logo.wheelAngle = 0
     }
     SequentialAnimation {
         objectName: "pulse"

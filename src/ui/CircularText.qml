@@ -54,6 +54,8 @@ Item {
             to: 360
             duration: circle.spinDuration * 1000
             loops: Animation.Infinite
+            // Reduced motion turned on while shown: back to the first character at the top.
+            onRunningChanged: if (!running && circle.reduceMotion) ring.rotation = 0
         }
     }
 }

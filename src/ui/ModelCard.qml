@@ -3,7 +3,7 @@ import Qt5Compat.GraphicalEffects
 import Quorvinex.Ui
 
 // One on-device model on the dashboard: its emblem in the colour of its load state, its name and
-// status, and while it answers a request a turning violet arc over a soft halo.
+// status, and while it answers a request a turning violet arc under a soft halo.
 DashboardCard {
     id: card
 
@@ -30,7 +30,7 @@ DashboardCard {
         to: 360
         duration: 1100
         loops: Animation.Infinite
-        running: card.isActive && card.visible && !Motion.reduced
+        running: card.isActive && card.visible
     }
 
     Column {
@@ -61,6 +61,16 @@ DashboardCard {
                 }
             }
 
+            DashboardArc {
+                objectName: "activityArc"
+                visible: card.isActive
+                diameter: 62
+                lineWidth: 3
+                fraction: 0.35
+                color: Hex.color("8B5CF6")
+                rotation: card.spin
+            }
+
             GaussianBlur {
                 objectName: "halo"
                 anchors.fill: haloSource
@@ -70,16 +80,6 @@ DashboardCard {
                 samples: 29
                 cached: true
                 opacity: 0.5
-            }
-
-            DashboardArc {
-                objectName: "activityArc"
-                visible: card.isActive
-                diameter: 62
-                lineWidth: 3
-                fraction: 0.35
-                color: Hex.color("8B5CF6")
-                rotation: card.spin
             }
 
             Rectangle {

@@ -22,7 +22,7 @@ Item {
             to: 360
             duration: 1300
             loops: Animation.Infinite
-            running: ring.visible && !Motion.reduced
+            running: ring.visible
         }
     }
 }

@@ -358,6 +358,27 @@ private Q_SLOTS:
         QTRY_VERIFY(card->property("spin").toDouble() > 0);
     }
 
+    // The turns of an active card and of a running request are not decoration: they run under
+    // reduced motion too. The card's halo lies above its arc.
+    void turnsUnderReducedMotion()
+    {
+        qputenv("QUORVINEX_REDUCE_MOTION", "1");
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUORVINEX_REDUCE_MOTION");
+        });
+        QVERIFY(showDashboard());
+        m_relay->setProperty("activeModel", int(ActiveModel::Base));
+        QTRY_VERIFY(item(u"baseCard"_s)->property("spin").toDouble() > 90);
+        m_relay->setProperty("lastIncomingAt", QDateTime::currentDateTime().addSecs(-5));
+        QObject *sweep = item(u"sweepLoader"_s)->property("item").value<QObject *>();
+        QVERIFY(sweep);
+        QVERIFY(sweep->findChild<QObject *>(u"sweep"_s)->property("running").toBool());
+
+        QQuickItem *arc = child(u"baseCard"_s, u"activityArc"_s);
+        const QList<QQuickItem *> layers = arc->parentItem()->childItems();
+        QVERIFY(layers.indexOf(child(u"baseCard"_s, u"halo"_s)) > layers.indexOf(arc));
+    }
+
     // A card active when the dashboard comes on screen turns at once.
     void activeOnArrival()
     {

@@ -275,6 +275,12 @@ private Q_SLOTS:
         const double distance = distanceBetween(ViewTest::find(*view, u"particle2"_s), logo);
         QVERIFY2(distance >= 0.45 * 44 - 1e-6 && distance <= 0.7 * 44 + 1e-6, qPrintable(QString::number(distance)));
 
+        // Reduced motion turned on while shown: the wheel and the word go to their resting form.
+        logo->setProperty("reduceMotion", true);
+        QCOMPARE(logo->property("wheelAngle").toDouble(), 0.0);
+        QCOMPARE(ViewTest::find(*view, u"ring"_s)->rotation(), 0.0);
+        logo->setProperty("reduceMotion", false);
+
         // Hidden, it stops.
         logo->setVisible(false);
         const QList<QObject *> animations = animationsUnder(logo);
