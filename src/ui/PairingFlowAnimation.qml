@@ -17,9 +17,10 @@ Column {
 
     spacing: 10
 
-    Timer {
+    // Steps by the wall clock, whatever the display's refresh.
+    SteadyTimer {
+        objectName: "stepTimer"
         interval: illustration.stepInterval
-        repeat: true
         running: illustration.visible
         onTriggered: illustration.step = (illustration.step + 1) % 3
     }

@@ -154,6 +154,30 @@ private Q_SLOTS:
         }
     }
 
+    // The steps come every 3 s of wall time, whatever the display's refresh.
+    void stepsByTheWallClock()
+    {
+        auto view = ViewTest::show(illustrationView, {260, 400});
+        QVERIFY(view);
+        auto *illustration = ViewTest::find(*view, u"illustration"_s);
+        QVERIFY(illustration);
+        // When the step changes, to within the event loop's turn.
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> changes;
+        for (int i = 0; i < 2; ++i) {
+            const int before = illustration->property("step").toInt();
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return illustration->property("step").toInt() != before;
+                },
+                30000));
+            changes.append(clock.elapsed());
+        }
+        const qint64 interval = changes[1] - changes[0];
+        QVERIFY2(std::abs(interval - 3000) <= 150, qPrintable(u"%1 ms between two steps"_s.arg(interval)));
+    }
+
     // The rings rest small and bright until the icon comes on screen, then leave the disc one after
     // another, 0.7 s apart on the animation clock, grow beyond the icon's frame unclipped, and start
     // again from rest after 2.2 s. (The clock is the scene graph's, which under a virtual display
