@@ -44,11 +44,12 @@ DashboardCard {
             width: parent.width
             height: 62
 
-            // The halo: a blurred violet disc, blurred once and kept as a picture.
+            // The halo: a violet disc blurred with a deviation of 14, blurred once and kept as a
+            // picture; room for three deviations around the disc.
             Item {
                 id: haloSource
                 anchors.centerIn: parent
-                width: 62 + 4 * 14
+                width: 62 + 6 * 14
                 height: width
                 visible: false
 
@@ -76,8 +77,9 @@ DashboardCard {
                 anchors.fill: haloSource
                 source: haloSource
                 visible: card.isActive
-                radius: 14
-                samples: 29
+                deviation: 14
+                radius: 3 * 14
+                samples: 2 * radius + 1
                 cached: true
                 opacity: 0.5
             }

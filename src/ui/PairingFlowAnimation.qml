@@ -254,8 +254,9 @@ Column {
             transparentBorder: true
             horizontalOffset: 0
             verticalOffset: 0
-            radius: 6
-            samples: 13
+            // A deviation of 6: DropShadow's is (radius + 1) / 3.3333.
+            radius: 6 * 3.3333 - 1
+            samples: 2 * Math.ceil(radius) + 1
             color: Qt.rgba(250 / 255, 204 / 255, 21 / 255, 0.5)
         }
 

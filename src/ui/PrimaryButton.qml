@@ -27,8 +27,9 @@ AbstractButton {
             layer.effect: DropShadow {
                 horizontalOffset: 0
                 verticalOffset: 6
-                radius: 14
-                samples: 29
+                // A deviation of 14: DropShadow's is (radius + 1) / 3.3333.
+                radius: 14 * 3.3333 - 1
+                samples: 2 * Math.ceil(radius) + 1
                 color: Qt.alpha(AppPalette.accent, 0.5)
                 transparentBorder: true
                 cached: true

@@ -45,8 +45,9 @@ Rectangle {
                 visible: chip.glowRadius > 0
                 horizontalOffset: 0
                 verticalOffset: 0
-                radius: chip.glowRadius
-                samples: 2 * Math.ceil(chip.glowRadius) + 1
+                // A deviation of glowRadius: DropShadow's is (radius + 1) / 3.3333.
+                radius: chip.glowRadius * 3.3333 - 1
+                samples: 2 * Math.ceil(radius) + 1
                 color: chip.dotColor
                 transparentBorder: true
                 cached: true

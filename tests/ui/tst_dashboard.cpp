@@ -379,6 +379,23 @@ private Q_SLOTS:
         QVERIFY(layers.indexOf(child(u"baseCard"_s, u"halo"_s)) > layers.indexOf(arc));
     }
 
+    // The halo is blurred with a deviation of 14: ten pixels outside the disc it still tints the card
+    // (a blur of a third of that leaves nothing there).
+    void haloReach()
+    {
+        QVERIFY(showDashboard());
+        m_relay->setProperty("activeModel", int(ActiveModel::Base));
+        QQuickItem *disc = child(u"baseCard"_s, u"disc"_s);
+        QTRY_VERIFY(child(u"baseCard"_s, u"halo"_s)->isVisible() && disc->width() > 0);
+        const QPoint centre = disc->mapToScene(QPointF(disc->width() / 2, disc->height() / 2)).toPoint();
+        QImage frame;
+        const auto tint = [&] {
+            frame = ViewTest::grab(*m_view);
+            return frame.pixelColor(centre - QPoint(31 + 10, 0)).blue() - frame.pixelColor(centre - QPoint(110, 0)).blue();
+        };
+        QTRY_VERIFY2(tint() > 10, qPrintable(u"blue %1 beside the disc"_s.arg(tint())));
+    }
+
     // A card active when the dashboard comes on screen turns at once.
     void activeOnArrival()
     {
