@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -182,6 +183,16 @@ void ModelDownloadManager::downloadNext()
             continue;
         }
         break;
+    }
+
+    // A size that no disk here could hold is judged before the transfer, not after it.
+    if (const auto listed = m_manifest->fileSizes.constFind(name); listed != m_manifest->fileSizes.cend()) {
+        const qint64 room = QStorageInfo(modelsDirectory()).bytesTotal();
+        if (*listed < 0 || (room > 0 && *listed > room)) {
+            setState(ModelDownloadState::failed(
+                QStringLiteral("Could not download %1 (the service lists an impossible size of %2 bytes).").arg(name).arg(*listed)));
+            return;
+        }
     }
 
     // Read afresh for each file, so a refreshed token serves the next one.

@@ -602,6 +602,29 @@ private Q_SLOTS:
         QTest::newRow("chunked body cut off") << cutChunks << false << QString();
     }
 
+    // A listed size that no disk could hold fails before the file is asked for.
+    void impossibleListedSize_data()
+    {
+        QTest::addColumn<qint64>("listed");
+        QTest::newRow("negative") << qint64(-1);
+        QTest::newRow("2^63 - 1") << std::numeric_limits<qint64>::max();
+    }
+
+    void impossibleListedSize()
+    {
+        QFETCH(qint64, listed);
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, listed}}));
+        serveFile(fileA, sizeA);
+        serveFile(fileB, sizeB);
+        m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);
+        m_manager->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), settleMs);
+        QCOMPARE(m_manager->state().message(),
+                 u"Could not download b.bin (the service lists an impossible size of %1 bytes)."_s.arg(listed));
+        QVERIFY(m_service.requestsTo(filePath(fileB)).isEmpty());
+        QCOMPARE(readFile(modelFile(fileA)), contentOf(fileA, sizeA));
+    }
+
     // A failed file ends the attempt; the next start continues at that file with the same manifest.
     void fileFailures()
     {
