@@ -501,7 +501,8 @@ private Q_SLOTS:
         QTest::addRow("no marker") << u"no marker"_s << u"The Quorvinex Base model hasn't finished downloading yet."_s << false;
         QTest::addRow("key with white space") << u"key with white space"_s << u"Could not set up the model decryption key."_s << false;
         QTest::addRow("key not Base64") << u"key not Base64"_s << u"Could not set up the model decryption key."_s << false;
-        QTest::addRow("key of 20 bytes") << u"key of 20 bytes"_s << u"Could not set up decryption (status -4300)."_s << false;
+        QTest::addRow("key of 20 bytes") << u"key of 20 bytes"_s << u"Could not set up the model decryption key."_s << false;
+        QTest::addRow("empty key") << u"empty key"_s << u"Could not set up the model decryption key."_s << false;
         QTest::addRow("wrong key") << u"wrong key"_s << u"The folder “QuorvinexStaging-…"_s << true;
         QTest::addRow("damaged file") << u"damaged file"_s << u"Could not load the model “quorvinex-base-test.gguf”…"_s << true;
         QTest::addRow("only the marker") << u"only the marker"_s << u"The folder “QuorvinexStaging-…"_s << true;
@@ -533,6 +534,8 @@ private Q_SLOTS:
             setModelKey(u"not a key"_s);
         if (scenario == u"key of 20 bytes"_s)
             setModelKey(QString::fromLatin1(QByteArray(20, 'k').toBase64()));
+        if (scenario == u"empty key"_s)
+            setModelKey(QString());
         if (scenario == u"wrong key"_s)
             setModelKey(QString::fromLatin1(QByteArray(32, 'w').toBase64()));
         if (scenario == u"damaged file"_s) {

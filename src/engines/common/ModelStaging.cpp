@@ -548,7 +548,14 @@ const QRegularExpression &stagingName()
 
 std::optional<QByteArray> ModelStaging::decodeModelKey(const QString &text)
 {
-    return decodeBase64Strict(text.toLatin1());
+    std::optional<QByteArray> key = decodeBase64Strict(text.toLatin1());
+    if (key && key->size() != modelKeySize) {
+        // Else the decryption would refuse it with a bare status, or an empty key would seem to
+        // decrypt into a file that is no model.
+        qCWarning(quorvinexEngines) << "The installation's model key is invalid: it holds" << key->size() << "bytes, not" << modelKeySize;
+        return std::nullopt;
+    }
+    return key;
 }
 
 QString ModelStaging::createStagingDirectory(const QString &prefix)

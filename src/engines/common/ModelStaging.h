@@ -27,8 +27,9 @@ class ModelContainer;
 class ModelStaging
 {
 public:
-    // Standard Base64, strictly: white space, a wrong length or any other character gives none.
-    // The number of decoded bytes is not checked.
+    // The AES-256 key: standard Base64, strictly (white space, a wrong length or any other
+    // character gives none), of exactly 32 bytes. An invalid key is logged, never its value.
+    static constexpr qsizetype modelKeySize = 32;
     [[nodiscard]] static std::optional<QByteArray> decodeModelKey(const QString &text);
 
     // Makes "<temporary folder>/<prefix><UUID>" (upper-case UUID), mode 0700, locked by this
