@@ -6,12 +6,14 @@
 #include "LlamaBackend.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
+#include "ModelRuntimeError.h"
 #include "StrictBase64.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
@@ -692,6 +694,22 @@ void ModelStaging::removeStagingDirectory(const QString &path)
     closeDescriptor(folder.lock);
 }
 
+void ModelStaging::requireMemoryFor(const QStringList &files, const MemoryRoom &room)
+{
+    qint64 needed = 0;
+    for (const QString &file : files)
+        needed += QFileInfo(file).size();
+    if (room.bytes < 0 || needed <= room.bytes)
+        return;
+    // Staged, the model lives in memory; past a limit the kernel would end the process without a word.
+    const QLocale locale;
+    throw ModelRuntimeError(QStringLiteral("Not enough memory to load the model: it needs %1, and %2 can be used (%3).")
+                                .arg(locale.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
+                                     locale.formattedDataSize(room.bytes, 1, QLocale::DataSizeSIFormat),
+                                     room.limitedByGroup ? QStringLiteral("the memory limit set for this program")
+                                                         : QStringLiteral("what this computer has free")));
+}
+
 std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix,
                                                            const QString &modelsDirectory,
                                                            const QByteArray &key,
@@ -716,6 +734,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
         const QStringList entries = listEntries(modelsDirectory);
         if (afterListing)
             afterListing(entries);
+        requireMemoryFor(entries);
         const auto run = std::make_shared<StagingRun>(entries, staging, key, labelPrefix);
         {
             std::lock_guard lock(g_runsMutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MemoryRoom.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -30,6 +32,10 @@ public:
     // The AES-256 key: standard Base64, strictly (white space, a wrong length or any other
     // character gives none), of exactly 32 bytes. An invalid key is logged, never its value.
     static constexpr qsizetype modelKeySize = 32;
+
+    // Throws ModelRuntimeError, naming both figures, when the files together are larger than the
+    // memory the process may still take.
+    static void requireMemoryFor(const QStringList &files, const MemoryRoom &room = MemoryRoom::read());
     [[nodiscard]] static std::optional<QByteArray> decodeModelKey(const QString &text);
 
     // Makes "<temporary folder>/<prefix><UUID>" (upper-case UUID), mode 0700, locked by this

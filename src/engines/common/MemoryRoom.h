@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// How much more memory this process may take before the kernel stops it: the system's available
+// memory (MemAvailable), and under it the tightest memory limit of the control groups the process
+// is in, each less what its group already uses (cgroup v2 memory.max and memory.current, v1
+// memory.limit_in_bytes and memory.usage_in_bytes), from its own group up to the root.
+struct MemoryRoom {
+    // Bytes that may still be taken; negative when nothing could be read.
+    qint64 bytes = -1;
+    // Whether a control group's limit, not the system, sets `bytes`.
+    bool limitedByGroup = false;
+
+    // Read from the given folders (the defaults are the system's; tests pass trees of their own).
+    [[nodiscard]] static MemoryRoom read(const QString &procFolder = QStringLiteral("/proc"),
+                                         const QString &cgroupFolder = QStringLiteral("/sys/fs/cgroup"));
+};
