@@ -39,6 +39,29 @@ constexpr QByteArrayView footersView = R"(
         }
     })";
 
+// A shadow and a glow over black, where their reach shows.
+constexpr QByteArrayView glowsView = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Rectangle {
+        color: "black"
+        PrimaryButton {
+            objectName: "button"
+            x: 100
+            y: 60
+            width: 200
+            height: 40
+            title: "Sign In"
+            busyTitle: "Signing In"
+        }
+        RelayStatusChip {
+            objectName: "chip"
+            x: 100
+            y: 200
+            connectionState: RelayTypes.Connected
+        }
+    })";
+
 const QString supportAddress = u"help@quorvinex.test"_s;
 const QUrl introductionPage(u"https://velkarod.test/introduction"_s);
 const QColor success(0x34, 0xD3, 0x99);
@@ -166,6 +189,30 @@ private Q_SLOTS:
         QCOMPARE(toolTip->property("text").toString(), help);
         QVERIFY(ViewTest::pointTo(*view, QPoint(2, 2)));
         QTRY_VERIFY(!toolTip->property("visible").toBool());
+    }
+
+    // Blurs take their size as a deviation: the button's shadow (14, 6 below) still tints the page
+    // 14 pixels under the button, and the connected dot's glow (4) six pixels from its centre.
+    // Blurs a third as wide leave nothing there.
+    void glowsReach()
+    {
+        auto view = ViewTest::show(glowsView, {400, 300});
+        QVERIFY(view);
+        auto *button = ViewTest::find(*view, u"button"_s);
+        auto *dot = ViewTest::find(*view, u"statusDot"_s);
+        QVERIFY(button && dot);
+        const QPoint belowButton = button->mapToScene(QPointF(button->width() / 2, button->height() + 14)).toPoint();
+        const QPoint dotCentre = ViewTest::centreOf(dot);
+        QImage frame;
+        const auto shadow = [&] {
+            frame = ViewTest::grab(*view);
+            return frame.pixelColor(belowButton).blue() - frame.pixelColor(10, 10).blue();
+        };
+        const auto glow = [&] {
+            return frame.pixelColor(dotCentre - QPoint(0, 6)).green() - frame.pixelColor(dotCentre - QPoint(10, 0)).green();
+        };
+        QTRY_VERIFY2(shadow() > 15, qPrintable(u"blue %1 under the button"_s.arg(shadow())));
+        QVERIFY2(glow() > 8, qPrintable(u"green %1 beside the dot"_s.arg(glow())));
     }
 
     void links_data()
