@@ -613,7 +613,8 @@ private Q_SLOTS:
     void impossibleListedSize()
     {
         QFETCH(qint64, listed);
-        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, listed}}));
+        // The total given, so that the helper adds nothing up.
+        serveManifest(TestModelFiles::manifest(baseURL(), {{fileA, sizeA}, {fileB, listed}}, sizeA));
         serveFile(fileA, sizeA);
         serveFile(fileB, sizeB);
         m_manager = std::make_unique<ModelDownloadManager>(ModelKind::Base);

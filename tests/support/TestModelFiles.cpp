@@ -71,7 +71,8 @@ QJsonObject manifest(const QString &baseURL, const QList<ListedFile> &files, std
         names.append(file.name);
         if (file.size) {
             sizes.insert(file.name, *file.size);
-            sum += *file.size;
+            if (!totalSizeBytes)
+                sum += *file.size;
         }
     }
     return {
