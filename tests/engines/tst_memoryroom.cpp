@@ -51,6 +51,22 @@ private Q_SLOTS:
                                            {u"cgroup/memory/box/memory.limit_in_bytes"_s, "3000000000\n"},
                                            {u"cgroup/memory/box/memory.usage_in_bytes"_s, "1000000000\n"}}
                                   << qint64(2'000'000'000) << true;
+        QTest::addRow("v2 file cache does not count") << Files{{u"proc/meminfo"_s, meminfo},
+                                                               {u"proc/self/cgroup"_s, "0::/app\n"},
+                                                               {u"cgroup/app/memory.max"_s, "2000000000\n"},
+                                                               {u"cgroup/app/memory.current"_s, "1900000000\n"},
+                                                               {u"cgroup/app/memory.stat"_s,
+                                                                "anon 400000000\nfile 1500000000\nshmem 100000000\n"
+                                                                "inactive_file 1000000000\nactive_file 500000000\n"}}
+                                                      << qint64(1'600'000'000) << true;
+        QTest::addRow("v1 file cache of the subtree does not count")
+            << Files{{u"proc/meminfo"_s, meminfo},
+                     {u"proc/self/cgroup"_s, "4:memory:/box\n"},
+                     {u"cgroup/memory/box/memory.limit_in_bytes"_s, "3000000000\n"},
+                     {u"cgroup/memory/box/memory.usage_in_bytes"_s, "2500000000\n"},
+                     {u"cgroup/memory/box/memory.stat"_s,
+                      "inactive_file 1\nactive_file 1\ntotal_inactive_file 1000000000\ntotal_active_file 500000000\n"}}
+            << qint64(2'000'000'000) << true;
         QTest::addRow("v1 without a limit") << Files{{u"proc/meminfo"_s, meminfo},
                                                      {u"proc/self/cgroup"_s, "4:memory:/box\n"},
                                                      {u"cgroup/memory/box/memory.limit_in_bytes"_s, "9223372036854771712\n"}}

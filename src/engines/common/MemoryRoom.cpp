@@ -45,6 +45,29 @@ std::optional<qint64> available(const QString &procFolder)
     return std::nullopt;
 }
 
+// File cache a group's use counts, which the kernel gives back before it stops anyone: the file
+// pages of memory.stat (v1 names its whole-subtree figures "total_"). Shared memory, the staged
+// models' pages among it, is not file cache there.
+qint64 reclaimable(const QString &folder)
+{
+    const std::optional<QByteArray> stat = readAll(folder + QStringLiteral("/memory.stat"));
+    if (!stat)
+        return 0;
+    qint64 local = 0;
+    qint64 total = -1;
+    for (const QByteArray &line : stat->split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 2)
+            continue;
+        const qint64 value = fields[1].toLongLong();
+        if (fields[0] == "inactive_file" || fields[0] == "active_file")
+            local += value;
+        else if (fields[0] == "total_inactive_file" || fields[0] == "total_active_file")
+            total = std::max<qint64>(total, 0) + value;
+    }
+    return total >= 0 ? total : local;
+}
+
 // The room left under the limits of `group` and every group above it, inside `hierarchy`; none
 // without a limit. `limit` and `usage` name the files of the hierarchy's version.
 std::optional<qint64> groupRoom(const QString &hierarchy, QString group, const QString &limit, const QString &usage)
@@ -57,7 +80,8 @@ std::optional<qint64> groupRoom(const QString &hierarchy, QString group, const Q
         const std::optional<qint64> max = number(folder + u'/' + limit);
         const std::optional<qint64> used = number(folder + u'/' + usage);
         if (max && *max < unlimited) {
-            const qint64 left = std::max<qint64>(0, *max - used.value_or(0));
+            const qint64 held = std::max<qint64>(0, used.value_or(0) - reclaimable(folder));
+            const qint64 left = std::max<qint64>(0, *max - held);
             room = room ? std::min(*room, left) : left;
         }
         if (group.isEmpty() || group == u"/")

@@ -4,8 +4,9 @@
 
 // How much more memory this process may take before the kernel stops it: the system's available
 // memory (MemAvailable), and under it the tightest memory limit of the control groups the process
-// is in, each less what its group already uses (cgroup v2 memory.max and memory.current, v1
-// memory.limit_in_bytes and memory.usage_in_bytes), from its own group up to the root.
+// is in, each less what its group already holds (cgroup v2 memory.max and memory.current, v1
+// memory.limit_in_bytes and memory.usage_in_bytes, both less the group's file cache), from its own
+// group up to the root.
 struct MemoryRoom {
     // Bytes that may still be taken; negative when nothing could be read.
     qint64 bytes = -1;
