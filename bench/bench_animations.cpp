@@ -2,9 +2,11 @@
 // window on the session's display (software GL under Xvfb) for a while; the figures are the
 // process's CPU time (all threads, render thread included) over the wall time, the frames the
 // window presented and their rate. A static page, the logo at rest and a small turning square (the
-// cost of drawing the window at all) are the references.
+// cost of drawing the window at all) are the references. The last three scenes are the window's
+// resting screens on the stand-in state.
 //
 // usage: bench_animations [seconds per scene, default 10] [only the scenes whose names contain this]
+// Environment: QUORVINEX_BENCH_SIZE, the window's size (default 1000x600, the window's own).
 
 #include "BenchFigures.h"
 #include "ViewTest.h"
@@ -105,6 +107,45 @@ constexpr QByteArrayView allTogether = R"(
         }
     })";
 
+// The whole window's content in its three resting screens, on the stand-in state.
+constexpr QByteArrayView signInScreen = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    import Quorvinex.StandIns
+    SplashView { appState: StandInAppState { phaseKind: AppPhase.SignedOut } })";
+
+constexpr QByteArrayView waitingScreen = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    import Quorvinex.StandIns
+    SplashView { appState: StandInAppState { phaseKind: AppPhase.PendingApproval } })";
+
+constexpr QByteArrayView dashboardScreen = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    import Quorvinex.StandIns
+    SplashView { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } })";
+
+constexpr QByteArrayView ambientAndSquare = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    Item {
+        AmbientBackground { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 20
+            height: 20
+            color: AppPalette.accent
+            NumberAnimation on rotation { from: 0; to: 360; duration: 8000; loops: Animation.Infinite }
+        }
+    })";
+
+QSize windowSize()
+{
+    const QStringList size = qEnvironmentVariable("QUORVINEX_BENCH_SIZE", u"1000x600"_s).split(u'x');
+    return size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize(1000, 600);
+}
+
 struct Scene {
     const char *name;
     QByteArrayView qml;
@@ -113,7 +154,7 @@ struct Scene {
 // Shows `scene`, lets its first frames (effect passes, shader builds) pass, then measures.
 bool measure(const Scene &scene, int seconds)
 {
-    auto view = ViewTest::show(scene.qml, {720, 480});
+    auto view = ViewTest::show(scene.qml, windowSize());
     if (!view) {
         std::printf("%-44s could not be shown (see the warnings above)\n", scene.name);
         return false;
@@ -169,9 +210,15 @@ int main(int argc, char **argv)
         {"20-pt title-bar logo", titleBarLogo},
         {"pairing flow + radar icon", pairingAndRadar},
         {"both logos + pairing flow + radar icon", allTogether},
+        {"ambient background + turning square", ambientAndSquare},
+        {"screen: sign-in", signInScreen},
+        {"screen: waiting", waitingScreen},
+        {"screen: dashboard", dashboardScreen},
     };
-    std::printf("%d s per scene, 720 x 480 window, platform %s, render loop %s, graphics %s\n",
+    std::printf("%d s per scene, %d x %d window, platform %s, render loop %s, graphics %s\n",
                 seconds,
+                windowSize().width(),
+                windowSize().height(),
                 qPrintable(QGuiApplication::platformName()),
                 qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP") ? "default" : qPrintable(qEnvironmentVariable("QSG_RENDER_LOOP")),
                 qEnvironmentVariable("QSG_RHI_BACKEND").toUtf8().constData());

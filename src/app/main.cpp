@@ -38,6 +38,11 @@ void say(const char *text)
 
 int main(int argc, char **argv)
 {
+    // Where Mesa's software renderer draws the window, it starts a thread per core; the window's
+    // few small frames a second draw as fast on two, and the models' threads keep the other cores.
+    // A setting of the user's own stays.
+    if (!qEnvironmentVariableIsSet("LP_NUM_THREADS"))
+        qputenv("LP_NUM_THREADS", "2");
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(u"Quorvinex"_s);
     QGuiApplication::setApplicationName(u"QuorvinexDesktop"_s);

@@ -5,9 +5,12 @@ import Quorvinex.Ui
 
 // The page colour with two large, soft violet glows below the middle, sized by the window. Each
 // glow is blurred once at an eighth of its size and drawn scaled up (a blur that wide loses
-// nothing at that scale), so it costs nothing per frame and little per resize.
+// nothing at that scale), and the whole is kept in one layer: a frame of the window draws one
+// texture for it instead of the page and two window-wide glows, half the frame on software GL.
 Item {
     id: background
+
+    layer.enabled: true
 
     Rectangle {
         anchors.fill: parent

@@ -35,17 +35,17 @@ Item {
         }
     }
 
-    SequentialAnimation {
+    PacedAnimation {
         objectName: "breathing"
+        target: ring
+        property: "breath"
         running: ring.visible && !ring.reduceMotion
-        loops: Animation.Infinite
-        NumberAnimation {
-            target: ring; property: "breath"; from: 0; to: 1; duration: 2000
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
-        NumberAnimation {
-            target: ring; property: "breath"; from: 1; to: 0; duration: 2000
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
+        from: 0
+        to: 1
+        duration: 2000
+        alternates: true
+        framesPerSecond: 5
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }
 }

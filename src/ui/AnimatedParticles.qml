@@ -33,17 +33,17 @@ Item {
         }
     }
 
-    SequentialAnimation {
+    PacedAnimation {
         objectName: "breathing"
+        target: particles
+        property: "breath"
         running: particles.visible && !particles.reduceMotion
-        loops: Animation.Infinite
-        NumberAnimation {
-            target: particles; property: "breath"; from: 0; to: 1; duration: 2000
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
-        NumberAnimation {
-            target: particles; property: "breath"; from: 1; to: 0; duration: 2000
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
+        from: 0
+        to: 1
+        duration: 2000
+        alternates: true
+        framesPerSecond: 5
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }
 }

@@ -28,6 +28,9 @@ Item {
     readonly property real starScale: 0.94 + 0.12 * pulse
 
     readonly property real frame: style === LogoTextStyle.CirclingWord ? 2.2 * size : size
+    // Steps a second for the turning wheel and word: the star's tips move about 1.5 points a step
+    // (the word's letters a little more), fine for a slow turn; the breath and the pulse move less.
+    readonly property int turnRate: size > 30 ? 10 : 5
 
     implicitWidth: frame
     implicitHeight: frame
@@ -78,6 +81,7 @@ Item {
             radius: 0.82 * logo.size // qmllint disable unqualified
             fontSize: 0.14 * logo.size // qmllint disable unqualified
             spinDuration: 12
+            framesPerSecond: logo.turnRate // qmllint disable unqualified
             reduceMotion: logo.reduceMotion // qmllint disable unqualified
         }
     }
@@ -237,7 +241,7 @@ Item {
     }
 
     // The wheel turns clockwise once every 8 s; 360 looks like 0, so the restart does not show.
-    NumberAnimation {
+    PacedAnimation {
         objectName: "wheelTurn"
         target: logo
         property: "wheelAngle"
@@ -245,21 +249,21 @@ Item {
         from: 0
         to: 360
         duration: 8000
-        loops: Animation.Infinite
+        framesPerSecond: logo.turnRate
         // Reduced motion turned on while shown: back to the resting wheel.
         onRunningChanged: if (!running && logo.reduceMotion) logo.wheelAngle = 0
     }
-    SequentialAnimation {
+    PacedAnimation {
         objectName: "pulse"
+        target: logo
+        property: "pulseAmount"
         running: logo.visible && !logo.reduceMotion
-        loops: Animation.Infinite
-        NumberAnimation {
-            target: logo; property: "pulseAmount"; from: 0; to: 1; duration: 1500
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
-        NumberAnimation {
-            target: logo; property: "pulseAmount"; from: 1; to: 0; duration: 1500
-            easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
+        from: 0
+        to: 1
+        duration: 1500
+        alternates: true
+        framesPerSecond: 5
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }
 }

@@ -168,8 +168,10 @@ Item {
         }
     }
 
+    // Still beside the turning logo: one texture a frame instead of its every piece.
     component PanelFooter: Column {
         spacing: 10
+        layer.enabled: true
         PoweredByFooter {
             anchors.horizontalCenter: parent.horizontalCenter
         }

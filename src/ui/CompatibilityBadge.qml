@@ -19,6 +19,8 @@ Item {
 
     implicitWidth: row.implicitWidth + 20
     implicitHeight: row.implicitHeight + 12
+    // Still beside the turning logo: one texture a frame instead of its every piece.
+    layer.enabled: true
 
     Rectangle {
         anchors.fill: parent

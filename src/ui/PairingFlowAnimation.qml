@@ -142,21 +142,19 @@ Column {
         Repeater {
             model: 3
             delegate: Rectangle {
+                id: dot
                 required property int index
+                readonly property real restingOpacity: index === illustration.step ? 0.6 : 0.25
 
                 objectName: "stepDot" + index
                 width: 5
                 height: 5
                 radius: 2.5
                 color: "white"
-                opacity: index === illustration.step ? 0.6 : 0.25
+                Component.onCompleted: opacity = restingOpacity
 
-                Behavior on opacity {
-                    NumberAnimation {
-                        duration: 400
-                        easing.type: Easing.Bezier
-                        easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-                    }
+                Fade on opacity {
+                    to: dot.restingOpacity
                 }
             }
         }
@@ -165,18 +163,34 @@ Column {
     // One screen of the phone; the outgoing and the incoming screen cross-fade, both visible
     // while they do.
     component StepScreen: Item {
+        id: screen
         property bool shown: false
 
         anchors.fill: parent
-        opacity: shown ? 1 : 0
         visible: opacity > 0
+        Component.onCompleted: opacity = shown ? 1 : 0
 
-        Behavior on opacity {
-            NumberAnimation {
-                duration: 400
-                easing.type: Easing.Bezier
-                easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-            }
+        Fade on opacity {
+            to: screen.shown ? 1 : 0
+        }
+    }
+
+    // Goes in 0.4 s from where the property stands to each new `to`, in the decorations' steps
+    // (the owner sets the first value itself).
+    component Fade: PacedAnimation {
+        id: fade
+        // The first `to` comes while the owner is made: no fade to it.
+        property bool made: false
+        loops: 1
+        duration: 400
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
+        Component.onCompleted: made = true
+        onToChanged: {
+            if (!made)
+                return
+            running = false
+            running = true
         }
     }
 
@@ -301,21 +315,15 @@ Column {
             }
 
             // Pulses whenever the tap screen shows, not only the first time.
-            SequentialAnimation on scale {
+            PacedAnimation on scale {
                 running: networkIcon.flagged && networkIcon.visible
-                loops: Animation.Infinite
-                NumberAnimation {
-                    to: 1.15
-                    duration: 900
-                    easing.type: Easing.Bezier
-                    easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-                }
-                NumberAnimation {
-                    to: 1
-                    duration: 900
-                    easing.type: Easing.Bezier
-                    easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-                }
+                from: 1
+                to: 1.15
+                duration: 900
+                alternates: true
+                framesPerSecond: 5
+                easing.type: Easing.Bezier
+                easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
             }
         }
     }

@@ -30,37 +30,30 @@ Item {
             color: "transparent"
             border.width: 1.5
             border.color: AppPalette.warning
-            // At rest: small and bright, just outside the disc.
-            scale: 0.6
-            opacity: 0.8
+            // At rest: small and bright, just outside the disc (where each run starts, too).
+            Component.onCompleted: {
+                scale = 0.6
+                opacity = 0.8
+            }
 
             // Only scale and opacity change, so each frame moves a ready-made shape.
-            SequentialAnimation {
+            PacedAnimation on scale {
                 running: icon.animate
-                PropertyAction { target: ring; property: "scale"; value: 0.6 }
-                PropertyAction { target: ring; property: "opacity"; value: 0.8 }
-                PauseAnimation { duration: ring.delay }
-                ParallelAnimation {
-                    loops: Animation.Infinite
-                    NumberAnimation {
-                        target: ring
-                        property: "scale"
-                        from: 0.6
-                        to: 1.9
-                        duration: 2200
-                        easing.type: Easing.Bezier
-                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-                    }
-                    NumberAnimation {
-                        target: ring
-                        property: "opacity"
-                        from: 0.8
-                        to: 0
-                        duration: 2200
-                        easing.type: Easing.Bezier
-                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-                    }
-                }
+                delay: ring.delay
+                from: 0.6
+                to: 1.9
+                duration: 2200
+                easing.type: Easing.Bezier
+                easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+            }
+            PacedAnimation on opacity {
+                running: icon.animate
+                delay: ring.delay
+                from: 0.8
+                to: 0
+                duration: 2200
+                easing.type: Easing.Bezier
+                easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
             }
         }
     }

@@ -1,3 +1,4 @@
+#include "PacedAnimation.h"
 #include "ViewTest.h"
 
 #include <QEasingCurve>
@@ -179,9 +180,9 @@ private Q_SLOTS:
     }
 
     // The rings rest small and bright until the icon comes on screen, then leave the disc one after
-    // another, 0.7 s apart on the animation clock, grow beyond the icon's frame unclipped, and start
-    // again from rest after 2.2 s. (The clock is the scene graph's, which under a virtual display
-    // need not keep pace with the wall clock, so the rings are timed against each other.)
+    // another, 0.7 s apart, grow beyond the icon's frame unclipped, and start again from rest after
+    // 2.2 s. (The rings are timed against each other: to a step either way, since within a step
+    // one ring may move before another, and to the millisecond of the clock they start by.)
     void radarRings()
     {
         auto view = ViewTest::show(radarView, {300, 300});
@@ -221,6 +222,11 @@ private Q_SLOTS:
             QCOMPARE(ring->opacity(), 0.8);
         }
 
+        // The rings move in steps, all on the same beat: a ring's times are known to a step.
+        const auto *pace = rings[0]->findChild<PacedAnimation *>();
+        QVERIFY(pace);
+        const int step = 1000 / pace->framesPerSecond();
+
         // Each ring leaves while the later ones still rest.
         for (int i = 0; i < 3; ++i) {
             QTRY_VERIFY(rings[i]->scale() > 0.62);
@@ -228,8 +234,8 @@ private Q_SLOTS:
             for (int later = i + 1; later < 3; ++later)
                 QCOMPARE(rings[later]->scale(), 0.6);
             if (i > 0) {
-                // One frame either way, from the order of updates within a frame.
-                QVERIFY2(firstRingAtDeparture[i] >= ringScaleAt(i * 700 - 40) && firstRingAtDeparture[i] <= ringScaleAt(i * 700 + 60),
+                QVERIFY2(firstRingAtDeparture[i] >= ringScaleAt(i * 700 - step - 1)
+                             && firstRingAtDeparture[i] <= ringScaleAt(i * 700 + step + 1),
                          qPrintable(u"ring %1 left at %2"_s.arg(i).arg(firstRingAtDeparture[i])));
             }
         }
@@ -251,8 +257,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!restarts.isEmpty(), 4000);
         QCOMPARE(restarts.size(), 1);
         const auto [restartScale, secondRing] = restarts.first();
-        QVERIFY2(restartScale <= ringScaleAt(60), qPrintable(QString::number(restartScale)));
-        QVERIFY2(secondRing >= ringScaleAt(1500 - 40) && secondRing <= ringScaleAt(1500 + 60), qPrintable(QString::number(secondRing)));
+        QVERIFY2(restartScale <= ringScaleAt(step + 1), qPrintable(QString::number(restartScale)));
+        QVERIFY2(secondRing >= ringScaleAt(1500 - step - 1) && secondRing <= ringScaleAt(1500 + step + 1),
+                 qPrintable(QString::number(secondRing)));
     }
 };
 
