@@ -229,6 +229,7 @@ Column {
 
         PlainAppIcon {}
         NetworkIcon {
+            objectName: "networkIcon"
             flagged: parent.flagged
         }
         PlainAppIcon {}

@@ -155,6 +155,25 @@ private Q_SLOTS:
         }
     }
 
+    // The Network icon's glow reaches as far as a blur of deviation 6 does: amber 5 points under the
+    // disc (a third of that deviation leaves nothing there), against the phone's screen on that line.
+    void networkIconGlows()
+    {
+        auto view = ViewTest::show(illustrationView, {260, 400});
+        QVERIFY(view);
+        auto *screen = ViewTest::find(*view, u"tapScreen"_s);
+        auto *icon = ViewTest::findUnder(screen, u"networkIcon"_s);
+        QVERIFY(icon);
+        const auto amber = [&] {
+            const QImage frame = ViewTest::grab(*view);
+            const QPointF below = icon->mapToItem(screen, QPointF(icon->width() / 2, icon->height() + 5));
+            const QPoint glow = screen->mapToScene(below).toPoint();
+            const QPoint plain = screen->mapToScene(QPointF(6, below.y())).toPoint();
+            return frame.pixelColor(glow).red() - frame.pixelColor(plain).red();
+        };
+        QTRY_VERIFY2(amber() > 6, qPrintable(u"red %1 under the icon"_s.arg(amber())));
+    }
+
     // The steps come every 3 s of wall time, whatever the display's refresh.
     void stepsByTheWallClock()
     {
