@@ -28,9 +28,10 @@ Item {
     readonly property real starScale: 0.94 + 0.12 * pulse
 
     readonly property real frame: style === LogoTextStyle.CirclingWord ? 2.2 * size : size
-    // Steps a second for the turning wheel and word: the star's tips move about 1.5 points a step
-    // (the word's letters a little more), fine for a slow turn; the breath and the pulse move less.
-    readonly property int turnRate: size > 30 ? 10 : 5
+    // Steps a second for the turning wheel and word: the star's tips and the word's letters move
+    // about 2 points a step, enough for a slow turn; the breath and the pulse move less. Every step
+    // redraws the whole window, a tenth of a core on software GL at 8 a second.
+    readonly property int turnRate: size > 30 ? 8 : 4
 
     implicitWidth: frame
     implicitHeight: frame
@@ -262,7 +263,7 @@ Item {
         to: 1
         duration: 1500
         alternates: true
-        framesPerSecond: 5
+        framesPerSecond: 4
         easing.type: Easing.Bezier
         easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }

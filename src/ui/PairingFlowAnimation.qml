@@ -322,7 +322,7 @@ Column {
                 to: 1.15
                 duration: 900
                 alternates: true
-                framesPerSecond: 5
+                framesPerSecond: 4
                 easing.type: Easing.Bezier
                 easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
             }
