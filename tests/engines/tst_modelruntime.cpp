@@ -23,6 +23,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include <sched.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -146,25 +149,54 @@ private Q_SLOTS:
         ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
     }
 
-    // By default one thread per physical core, as llama.cpp's tools count them: distinct sets
-    // of thread siblings in the CPU topology.
-    void defaultThreadCountIsOnePerPhysicalCore()
+    // By default half the cores the process may use, counted among the processors of its affinity
+    // mask (hyper-threads of one core once): narrowing the mask narrows the count, and the
+    // override stays the override.
+    void defaultThreadCountIsHalfTheUsableCores()
     {
-        if (QFileInfo::exists(u"/sys/devices/cpu_atom"_s))
-            QSKIP("A hybrid processor: llama.cpp leaves its efficiency cores out.");
+        cpu_set_t original;
+        CPU_ZERO(&original);
+        QCOMPARE(sched_getaffinity(0, sizeof original, &original), 0);
+        // One processor of each core the mask allows.
         std::set<QByteArray> cores;
-        for (int cpu = 0;; ++cpu) {
+        std::vector<int> onePerCore;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &original))
+                continue;
             QFile siblings(u"/sys/devices/system/cpu/cpu%1/topology/thread_siblings"_s.arg(cpu));
-            if (!siblings.open(QIODevice::ReadOnly))
-                break;
-            cores.insert(siblings.readAll().trimmed());
+            if (siblings.open(QIODevice::ReadOnly) && cores.insert(siblings.readAll().trimmed()).second)
+                onePerCore.push_back(cpu);
         }
         if (cores.empty())
             QSKIP("No CPU topology in /sys.");
         LlamaBackend::setThreadCount(0);
+        const int usable = LlamaBackend::usableCores();
         const int chosen = LlamaBackend::threadCount();
+        const auto narrowTo = [](const std::vector<int> &processors) {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            for (int cpu : processors)
+                CPU_SET(cpu, &mask);
+            return sched_setaffinity(0, sizeof mask, &mask) == 0;
+        };
+        const bool narrowedToOne = narrowTo({onePerCore.front()});
+        const int usableOfOne = LlamaBackend::usableCores();
+        const int chosenOfOne = LlamaBackend::threadCount();
+        const std::vector<int> four(onePerCore.begin(), onePerCore.begin() + std::min<std::size_t>(4, onePerCore.size()));
+        const bool narrowedToFour = narrowTo(four);
+        const int usableOfFour = LlamaBackend::usableCores();
+        const int chosenOfFour = LlamaBackend::threadCount();
+        QCOMPARE(sched_setaffinity(0, sizeof original, &original), 0);
         LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
-        QCOMPARE(chosen, int(cores.size()));
+
+        QVERIFY(usable >= 1 && usable <= int(cores.size()));
+        QCOMPARE(chosen, std::max(1, usable / 2));
+        QVERIFY(narrowedToOne && narrowedToFour);
+        QCOMPARE(usableOfOne, 1);
+        QCOMPARE(chosenOfOne, 1);
+        QVERIFY(usableOfFour >= 1 && usableOfFour <= int(four.size()));
+        QCOMPARE(chosenOfFour, std::max(1, usableOfFour / 2));
+        QCOMPARE(LlamaBackend::usableCores(), usable);
         QCOMPARE(LlamaBackend::threadCount(), QUORVINEX_TEST_THREADS);
     }
 

@@ -14,11 +14,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 namespace
@@ -93,6 +96,62 @@ void logToStderr(ggml_log_level level, const char *text, void *)
     std::fputs(text, stderr);
 }
 
+// Physical cores among the processors the calling thread may run on (sched_getaffinity):
+// hyper-threads of one core list the same siblings in the CPU topology.
+int coresInAffinity()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return std::numeric_limits<int>::max();
+    std::set<QByteArray> cores;
+    int processors = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        ++processors;
+        QFile siblings(QStringLiteral("/sys/devices/system/cpu/cpu%1/topology/thread_siblings").arg(cpu));
+        if (siblings.open(QIODevice::ReadOnly))
+            cores.insert(siblings.readAll().trimmed());
+    }
+    return cores.empty() ? processors : int(cores.size());
+}
+
+// Whole processors of the tightest cgroup v2 CPU quota ("cpu.max" of this process's group and
+// of each group above it), or no limit.
+int cgroupQuotaCores()
+{
+    int cores = std::numeric_limits<int>::max();
+    QFile membership(QStringLiteral("/proc/self/cgroup"));
+    if (!membership.open(QIODevice::ReadOnly))
+        return cores;
+    QByteArray group;
+    for (const QByteArray &line : membership.readAll().split('\n')) {
+        if (line.startsWith("0::"))
+            group = line.mid(3).trimmed();
+    }
+    if (group.isEmpty())
+        return cores;
+    QString folder = QStringLiteral("/sys/fs/cgroup") + QString::fromUtf8(group);
+    while (folder.startsWith(QStringLiteral("/sys/fs/cgroup"))) {
+        QFile limit(folder + QStringLiteral("/cpu.max"));
+        if (limit.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> fields = limit.readAll().simplified().split(' ');
+            bool quotaOk = false;
+            bool periodOk = false;
+            const double quota = fields.value(0).toDouble(&quotaOk);
+            const double period = fields.value(1).toDouble(&periodOk);
+            // A share below one processor still runs one thread.
+            if (quotaOk && periodOk && period > 0)
+                cores = std::min(cores, std::max(1, int(quota / period)));
+        }
+        if (folder == QStringLiteral("/sys/fs/cgroup"))
+            break;
+        folder = QFileInfo(folder).path();
+    }
+    return cores;
+}
+
 } // namespace
 
 void LlamaBackend::ensureInitialized()
@@ -117,12 +176,21 @@ int LlamaBackend::threadCount()
     const int chosen = g_threadCount.load();
     if (chosen > 0)
         return chosen;
-    // llama.cpp's tools' own default: one thread per physical core, counted from the CPU
-    // topology in /sys (distinct sets of thread siblings), without the efficiency cores of a
-    // hybrid processor. Hyper-threads do not speed up matrix work. Asked once: the hybrid
-    // check pins the calling thread for a moment.
-    static const int cores = std::max(1, int(common_cpu_get_num_math()));
-    return cores;
+    // Half the usable cores. The workers meet at a barrier after every operation, so one worker
+    // that loses its core to another program stalls all of them; with a worker per core, two busy
+    // threads beside a 4-core answer made it 4 to 20 times slower (llama.cpp's OpenMP pool and its
+    // own pool alike, whatever the polling). Generating is bound by memory bandwidth, which half
+    // the cores nearly fill: there it costs about 10% when the machine is quiet, and the other
+    // half is left for the desktop, its window drawn by the processor, and other programs.
+    return std::max(1, usableCores() / 2);
+}
+
+int LlamaBackend::usableCores()
+{
+    // llama.cpp's own count: physical cores, without a hybrid processor's efficiency cores.
+    // Asked once: the hybrid check pins the calling thread for a moment.
+    static const int mathCores = std::max(1, int(common_cpu_get_num_math()));
+    return std::max(1, std::min({mathCores, coresInAffinity(), cgroupQuotaCores()}));
 }
 
 QString LlamaBackend::takeLastError()

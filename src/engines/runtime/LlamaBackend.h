@@ -17,10 +17,14 @@ public:
     // Idempotent and thread-safe; every runtime entry point calls it first.
     static void ensureInitialized();
 
-    // Threads for decoding; 0 (the default) picks what llama.cpp's own tools pick: one per
-    // physical core (performance cores on a hybrid processor).
+    // Threads for evaluating prompts, generating and encoding images; 0 (the default) lets
+    // threadCount() choose from usableCores().
     static void setThreadCount(int threads);
     [[nodiscard]] static int threadCount();
+    // The cores this process may keep busy now: the physical cores among the processors its
+    // affinity mask allows (performance cores only on a hybrid processor), no more than a cgroup
+    // CPU quota (cpu.max) gives it. At least 1.
+    [[nodiscard]] static int usableCores();
 
     // The last error line llama.cpp or mtmd logged on this thread, so that a failed call can say why.
     [[nodiscard]] static QString takeLastError();
