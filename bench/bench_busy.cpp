@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -390,14 +391,23 @@ int main(int argc, char **argv)
     // (c): each chat from the phone is one measured answer while the dashboard shows it running;
     // quiet answers with the window hidden alternate with them.
     Figure hidden, shown;
+    double hiddenCpu = 0;
+    double shownCpu = 0;
     for (int run = 0; run < runs; ++run) {
         window->hide();
         QTest::qWait(500);
+        double before = processCpuSeconds();
         hidden.values.push_back(answerSeconds(*container, tokens));
+        hiddenCpu += processCpuSeconds() - before;
         window->show();
-        QTest::qWaitForWindowExposed(window);
+        if (!QTest::qWaitForWindowExposed(window)) {
+            std::fprintf(stderr, "the main window was not shown again\n");
+            return 1;
+        }
         QTest::qWait(500);
+        before = processCpuSeconds();
         road.askChat(u"busy-%1"_s.arg(run));
+        shownCpu += processCpuSeconds() - before;
         if (QTest::currentTestFailed() || measured.seconds.size() != std::size_t(run + 1)) {
             std::fprintf(stderr, "the chat was not answered\n");
             return 1;
@@ -418,6 +428,13 @@ int main(int argc, char **argv)
                 "(c) window on the dashboard, request running",
                 qPrintable(shown.text()),
                 ratio(shown, hidden));
+    // Processor time over answer time: what the window adds while it shows a request running.
+    const auto sum = [](const std::vector<double> &values) {
+        return std::accumulate(values.begin(), values.end(), 0.0);
+    };
+    std::printf("process CPU while answering: window hidden %.2f cores, window shown %.2f cores\n",
+                hiddenCpu / sum(hidden.values),
+                shownCpu / sum(shown.values));
     std::printf("under load: %.2fx quiet (llama-completion %.2fx)\n", ratio(loaded, quiet), ratio(completionLoaded, completionQuiet));
     std::printf("window shown: %.2fx quiet\n", ratio(shown, hidden));
     // The dearer of the two screens it idles on.

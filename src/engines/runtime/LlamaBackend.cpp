@@ -176,12 +176,15 @@ int LlamaBackend::threadCount()
     const int chosen = g_threadCount.load();
     if (chosen > 0)
         return chosen;
-    // Half the usable cores. The workers meet at a barrier after every operation, so one worker
-    // that loses its core to another program stalls all of them; with a worker per core, two busy
-    // threads beside a 4-core answer made it 4 to 20 times slower (llama.cpp's OpenMP pool and its
-    // own pool alike, whatever the polling). Generating is bound by memory bandwidth, which half
-    // the cores nearly fill: there it costs about 10% when the machine is quiet, and the other
-    // half is left for the desktop, its window drawn by the processor, and other programs.
+    // Half the usable cores, at least one. The workers meet at a barrier after every operation,
+    // so one that loses its core to another program holds up all the others. On a 4-core slice
+    // beside two busy threads (64 prompt and 48 new tokens), 4 workers took up to 20 times their
+    // quiet time, 3 workers 1.7 to 4 times, 2 workers 1.0 to 1.1 times (1.6 with a third busy
+    // thread). Neither llama.cpp's own pool at any polling level nor a shorter OpenMP spin
+    // (GOMP_SPINCOUNT, OMP_WAIT_POLICY) did better, and a low priority made it collapse. Generation
+    // is bound by memory bandwidth, so the quiet cost is less than the cores given up (2 workers
+    // took about 1.3 times as long as 3), and the other half stays free for the desktop, the
+    // window drawn by the processor, and other programs.
     return std::max(1, usableCores() / 2);
 }
 
