@@ -149,10 +149,10 @@ private Q_SLOTS:
         ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
     }
 
-    // By default half the cores the process may use, counted among the processors of its affinity
-    // mask (hyper-threads of one core once): narrowing the mask narrows the count, and the
-    // override stays the override.
-    void defaultThreadCountIsHalfTheUsableCores()
+    // By default two fewer than the cores the process may use, counted among the processors of
+    // its affinity mask (hyper-threads of one core once), at least one: narrowing the mask narrows
+    // the count, and the override stays the override.
+    void defaultThreadCountLeavesTwoCores()
     {
         cpu_set_t original;
         CPU_ZERO(&original);
@@ -190,12 +190,12 @@ private Q_SLOTS:
         LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
 
         QVERIFY(usable >= 1 && usable <= int(cores.size()));
-        QCOMPARE(chosen, std::max(1, usable / 2));
+        QCOMPARE(chosen, std::max(1, usable - 2));
         QVERIFY(narrowedToOne && narrowedToFour);
         QCOMPARE(usableOfOne, 1);
         QCOMPARE(chosenOfOne, 1);
         QVERIFY(usableOfFour >= 1 && usableOfFour <= int(four.size()));
-        QCOMPARE(chosenOfFour, std::max(1, usableOfFour / 2));
+        QCOMPARE(chosenOfFour, std::max(1, usableOfFour - 2));
         QCOMPARE(LlamaBackend::usableCores(), usable);
         QCOMPARE(LlamaBackend::threadCount(), QUORVINEX_TEST_THREADS);
     }

@@ -176,16 +176,16 @@ int LlamaBackend::threadCount()
     const int chosen = g_threadCount.load();
     if (chosen > 0)
         return chosen;
-    // Half the usable cores, at least one. The workers meet at a barrier after every operation,
-    // so one that loses its core to another program holds up all the others. On a 4-core slice
-    // beside two busy threads (64 prompt and 48 new tokens), 4 workers took up to 20 times their
-    // quiet time, 3 workers 1.7 to 4 times, 2 workers 1.0 to 1.1 times (1.6 with a third busy
-    // thread). Neither llama.cpp's own pool at any polling level nor a shorter OpenMP spin
-    // (GOMP_SPINCOUNT, OMP_WAIT_POLICY) did better, and a low priority made it collapse. Generation
-    // is bound by memory bandwidth, so the quiet cost is less than the cores given up (2 workers
-    // took about 1.3 times as long as 3), and the other half stays free for the desktop, the
-    // window drawn by the processor, and other programs.
-    return std::max(1, usableCores() / 2);
+    // Two cores fewer than the process may use, at least one: room for the desktop, the window
+    // drawn by the processor and a busy program without taking a worker's core. The workers meet
+    // at a barrier after every operation, so one that loses its core holds up all the others:
+    // beside two busy threads on a 4-core slice (64 prompt and 48 new tokens), 4 workers took up
+    // to 20 times their quiet time, 3 workers 1.7 to 4 times, 2 workers 1.0 to 1.1 times; on 8
+    // cores an answer with 6 workers took 0.93 times its quiet time, where llama.cpp's default of
+    // 8 took 70 times. Neither llama.cpp's own pool at any polling level nor a shorter OpenMP spin
+    // (GOMP_SPINCOUNT, OMP_WAIT_POLICY) did better, and a low priority made it collapse. The quiet
+    // cost is smaller than the cores given up: generating is bound by memory bandwidth.
+    return std::max(1, usableCores() - 2);
 }
 
 int LlamaBackend::usableCores()
