@@ -13,6 +13,7 @@
 // QUORVINEX_BENCH_THREADS (default: the engine's own choice).
 #include "AppState.h"
 #include "BenchFigures.h"
+#include "BenchText.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "HeadlessRoad.h"
@@ -59,37 +60,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace
 {
 
-// About 100 tokens of plain English.
-QString paragraph()
-{
-    static const QStringList words = {u"harbour"_s,
-                                      u"light"_s,
-                                      u"keeper"_s,
-                                      u"storm"_s,
-                                      u"ship"_s,
-                                      u"night"_s,
-                                      u"rock"_s,
-                                      u"signal"_s,
-                                      u"lamp"_s,
-                                      u"coast"_s,
-                                      u"wave"_s,
-                                      u"tower"_s,
-                                      u"fog"_s,
-                                      u"bell"_s};
-    QString text;
-    quint32 state = 12345u;
-    for (int sentence = 0; sentence < 8; ++sentence) {
-        QString line = u"The"_s;
-        for (int w = 0; w < 10; ++w) {
-            state = state * 1664525u + 1013904223u;
-            line += u' ' + words.at(int((state >> 16) % quint32(words.size())));
-        }
-        text += line + u". "_s;
-    }
-    return text.trimmed();
-}
-
-const QString prompt = MacMLXEngine::buildTurnPrompt(u"You are a helpful assistant."_s, {}, paragraph());
+const QString prompt = MacMLXEngine::buildTurnPrompt(u"You are a helpful assistant."_s, {}, benchParagraph(0, 8));
 
 // Threads that only spin, as another busy program would: each wants a core all the time.
 class BusyThreads
@@ -185,30 +156,19 @@ std::optional<double> completionSeconds(const QString &model, int tokens)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(QUORVINEX_LLAMA_COMPLETION),
-                  {u"--device"_s,
-                   u"none"_s,
-                   u"-ngl"_s,
-                   u"0"_s,
-                   u"-m"_s,
-                   model,
-                   u"-p"_s,
-                   prompt,
-                   u"-n"_s,
-                   QString::number(tokens),
-                   u"-no-cnv"_s,
-                   u"--ignore-eos"_s,
-                   u"--temp"_s,
-                   u"0.7"_s,
-                   u"--top-k"_s,
-                   u"0"_s,
-                   u"--top-p"_s,
-                   u"1.0"_s,
-                   u"--min-p"_s,
-                   u"0"_s,
-                   u"--repeat-penalty"_s,
-                   u"1.3"_s,
-                   u"--repeat-last-n"_s,
-                   u"20"_s});
+                  QStringList{u"--device"_s,
+                              u"none"_s,
+                              u"-ngl"_s,
+                              u"0"_s,
+                              u"-m"_s,
+                              model,
+                              u"-p"_s,
+                              prompt,
+                              u"-n"_s,
+                              QString::number(tokens),
+                              u"-no-cnv"_s,
+                              u"--ignore-eos"_s}
+                      + textEngineSamplingFlags());
     if (!process.waitForFinished(600'000)) {
         process.kill();
         process.waitForFinished();

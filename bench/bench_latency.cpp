@@ -9,6 +9,7 @@
 // 48), QUORVINEX_BENCH_RUNS (default 2), QUORVINEX_BENCH_REALISTIC (0 skips the realistic model),
 // QUORVINEX_BENCH_THREADS (default: the engine's own choice).
 #include "BenchFigures.h"
+#include "BenchText.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "LLMModelFactory.h"
@@ -48,20 +49,7 @@ namespace
 // About 75 tokens of plain English, different for every seed.
 QString paragraph(int seed)
 {
-    static const QStringList words = {u"harbour"_s, u"light"_s,  u"keeper"_s, u"storm"_s,  u"ship"_s,   u"night"_s, u"rock"_s,
-                                      u"signal"_s,  u"lamp"_s,   u"coast"_s,  u"wave"_s,   u"tower"_s,  u"fog"_s,   u"bell"_s,
-                                      u"captain"_s, u"island"_s, u"rope"_s,   u"season"_s, u"winter"_s, u"oil"_s,   u"glass"_s};
-    QString text;
-    quint32 state = quint32(seed) * 2654435761u + 12345u;
-    for (int sentence = 0; sentence < 6; ++sentence) {
-        QString line = u"The"_s;
-        for (int w = 0; w < 10; ++w) {
-            state = state * 1664525u + 1013904223u;
-            line += u' ' + words.at(int((state >> 16) % quint32(words.size())));
-        }
-        text += line + u". "_s;
-    }
-    return text.trimmed();
+    return benchParagraph(seed, 6);
 }
 
 // The prompt of turn `turn` (from 1): the earlier turns as history, each a user message and a

@@ -5,6 +5,7 @@
 // Environment: QUORVINEX_BENCH_THREADS (default 2), QUORVINEX_BENCH_TOKENS (default 256),
 // QUORVINEX_BENCH_RUNS (default 3).
 #include "BenchFigures.h"
+#include "BenchText.h"
 #include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "InstallationSettings.h"
@@ -87,23 +88,12 @@ Speed completionSpeed(const QString &model, int tokens, int threads, bool onCpu)
                                     u"512"_s,
                                     u"-ub"_s,
                                     u"512"_s,
-                                    u"--temp"_s,
-                                    u"0.7"_s,
-                                    u"--top-k"_s,
-                                    u"0"_s,
-                                    u"--top-p"_s,
-                                    u"1.0"_s,
-                                    u"--min-p"_s,
-                                    u"0"_s,
-                                    u"--repeat-penalty"_s,
-                                    u"1.3"_s,
-                                    u"--repeat-last-n"_s,
-                                    u"20"_s,
                                     u"--presence-penalty"_s,
                                     u"0"_s,
                                     u"--frequency-penalty"_s,
                                     u"0"_s,
-                                    u"--no-warmup"_s});
+                                    u"--no-warmup"_s}
+                      + textEngineSamplingFlags());
     if (!process.waitForFinished(600'000)) {
         process.kill();
         return {};
