@@ -44,7 +44,7 @@ Item {
         to: 1
         duration: 2000
         alternates: true
-        framesPerSecond: 4
+        framesPerSecond: 3
         easing.type: Easing.Bezier
         easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }

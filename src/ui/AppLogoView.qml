@@ -29,9 +29,9 @@ Item {
 
     readonly property real frame: style === LogoTextStyle.CirclingWord ? 2.2 * size : size
     // Steps a second for the turning wheel and word: the star's tips and the word's letters move
-    // about 2 points a step, enough for a slow turn; the breath and the pulse move less. Every step
-    // redraws the whole window, a tenth of a core on software GL at 8 a second.
-    readonly property int turnRate: size > 30 ? 8 : 4
+    // under 3 points a step, enough for a slow turn; the breath and the pulse move less. Every step
+    // redraws the whole window, 12 to 17 ms of a core on software GL at the window's size.
+    readonly property int turnRate: size > 30 ? 6 : 3
 
     implicitWidth: frame
     implicitHeight: frame
@@ -263,7 +263,7 @@ Item {
         to: 1
         duration: 1500
         alternates: true
-        framesPerSecond: 4
+        framesPerSecond: 3
         easing.type: Easing.Bezier
         easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
     }

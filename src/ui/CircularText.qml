@@ -14,7 +14,7 @@ Item {
     property real fontSize: 6
     property real spinDuration: 12
     // Steps a second of the turn.
-    property int framesPerSecond: 8
+    property int framesPerSecond: 6
     // Whether to rest at the final values instead of moving: the desktop's setting unless told.
     property bool reduceMotion: Motion.reduced
 

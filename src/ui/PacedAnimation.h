@@ -38,7 +38,7 @@ class PacedAnimation : public QObject, public QQmlPropertyValueSource, public QQ
     Q_PROPERTY(QEasingCurve easing MEMBER m_easing NOTIFY timingChanged)
     /// Runs (or breaths, with `alternates`) before it stops at its end; 0 or less: it never stops.
     Q_PROPERTY(int loops MEMBER m_loops NOTIFY timingChanged)
-    /// How often the value moves a second. Rates that divide each other (4, 8) share their frames.
+    /// How often the value moves a second. Rates that divide each other (3, 6) share their frames.
     Q_PROPERTY(int framesPerSecond READ framesPerSecond WRITE setFramesPerSecond NOTIFY framesPerSecondChanged)
     /// Each start begins again at `from`.
     Q_PROPERTY(bool running READ isRunning WRITE setRunning NOTIFY runningChanged)
@@ -98,7 +98,7 @@ private:
     bool m_alternates = false;
     int m_loops = 0;
     QEasingCurve m_easing;
-    int m_framesPerSecond = 8;
+    int m_framesPerSecond = 6;
     bool m_running = false;
     bool m_complete = true;
     bool m_active = false;

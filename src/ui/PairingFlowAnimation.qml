@@ -178,7 +178,6 @@ Column {
     // Goes in 0.4 s from where the property stands to each new `to`, in the decorations' steps
     // (the owner sets the first value itself).
     component Fade: PacedAnimation {
-        id: fade
         // The first `to` comes while the owner is made: no fade to it.
         property bool made: false
         loops: 1
@@ -322,7 +321,7 @@ Column {
                 to: 1.15
                 duration: 900
                 alternates: true
-                framesPerSecond: 4
+                framesPerSecond: 3
                 easing.type: Easing.Bezier
                 easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
             }
