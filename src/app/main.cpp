@@ -4,11 +4,13 @@
 #include "AppWindow.h"
 #include "ComputerName.h"
 #include "InstallationSettings.h"
+#include "LlamaBackend.h"
 #include "SingleInstance.h"
 
 #include <QGuiApplication>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -57,6 +59,10 @@ int main(int argc, char **argv)
         say("already running; brought that window to the front");
         return 0;
     }
+
+    // The compute backends are read from disk and a GPU driver may take a moment to start; the
+    // first screen's processor test waits for them, so they load now, beside the window.
+    QThreadPool::globalInstance()->start(&LlamaBackend::ensureInitialized);
 
     // Asks hostnamed now, so the computer's name is known before a pairing request sends it.
     (void)ComputerName::instance();

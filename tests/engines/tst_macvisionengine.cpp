@@ -114,6 +114,8 @@ private Q_SLOTS:
         QCOMPARE(QDir::tempPath(), m_temporary.path());
         QStandardPaths::setTestModeEnabled(true);
         LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        // Its line naming the compute backends is printed now, not among an OCR's debug lines.
+        LlamaBackend::ensureInitialized();
         QVERIFY(m_service.start());
         m_service.installAsService();
         setToken(u"probe"_s);

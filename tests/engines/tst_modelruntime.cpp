@@ -5,6 +5,7 @@
 #include "LlamaBackend.h"
 #include "ModelContainer.h"
 #include "ModelRuntimeError.h"
+#include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 #include "SamplerChain.h"
 #include "SystemMetrics.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -198,6 +200,33 @@ private Q_SLOTS:
         QCOMPARE(chosenOfFour, std::max(1, usableOfFour - 2));
         QCOMPARE(LlamaBackend::usableCores(), usable);
         QCOMPARE(LlamaBackend::threadCount(), QUORVINEX_TEST_THREADS);
+    }
+
+    // The build carries one CPU module per instruction-set level and loads the best this processor
+    // runs; forced to the x86-64 baseline, as on an old processor, it answers token for token as
+    // the best one does. Two loads of the tiny model in child processes: about 2 s.
+    void cpuVariantsAnswerAlike()
+    {
+        if (ProcessorSupport::machine() != u"x86_64"_s)
+            QSKIP("The baseline checked here is x86-64's.");
+        const auto answer = [](const QString &variant) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"QUORVINEX_CPU_VARIANT"_s, variant);
+            process.setProcessEnvironment(environment);
+            process.start(QStringLiteral(QUORVINEX_GREEDY_ANSWER), {TestModels::textModelPath()});
+            process.waitForFinished(600'000);
+            return std::pair{QString::fromUtf8(process.readAllStandardOutput()).trimmed(),
+                             QString::fromUtf8(process.readAllStandardError())};
+        };
+        const auto [best, bestLog] = answer({});
+        if (bestLog.contains(u"CPU backend: built in"_s))
+            QSKIP("This build links one CPU backend in.");
+        const auto [baseline, baselineLog] = answer(u"x64"_s);
+        QVERIFY2(bestLog.contains(QRegularExpression(u"CPU backend: libggml-cpu-\\S+\\.so"_s)), qPrintable(bestLog));
+        QVERIFY2(baselineLog.contains(u"CPU backend: libggml-cpu-x64.so;"_s), qPrintable(baselineLog));
+        QVERIFY2(!best.isEmpty(), qPrintable(bestLog));
+        QCOMPARE(baseline, best);
     }
 
     // A request that continues the kept conversation evaluates only what is new, and answers

@@ -1,5 +1,7 @@
 #include "ProcessorSupport.h"
 
+#include "LlamaBackend.h"
+
 #include <ggml-backend.h>
 
 #include <sys/utsname.h>
@@ -34,7 +36,8 @@ bool ProcessorSupport::supportsOnDeviceModels()
         return forced == 1;
     if (!isSupportedMachine(machine()))
         return false;
-    // The build links the CPU backend statically; its registration is the proof that it runs here.
+    // A CPU backend is registered only where its code runs on this processor.
+    LlamaBackend::ensureInitialized();
     return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
 }
 

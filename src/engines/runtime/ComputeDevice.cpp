@@ -4,6 +4,8 @@
 #include "LlamaBackend.h"
 #include "RuntimeMemory.h"
 
+// The Vulkan loader is opened at run time: a computer without it runs the models on the processor.
+#define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
 #include <QByteArray>
@@ -12,8 +14,18 @@
 #include <cstring>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace
 {
+
+// The few Vulkan calls the runtime makes of its own.
+struct VulkanCalls {
+    PFN_vkEnumeratePhysicalDevices enumeratePhysicalDevices = nullptr;
+    PFN_vkGetPhysicalDeviceProperties getPhysicalDeviceProperties = nullptr;
+    PFN_vkEnumerateDeviceExtensionProperties enumerateDeviceExtensionProperties = nullptr;
+    PFN_vkGetPhysicalDeviceMemoryProperties2 getPhysicalDeviceMemoryProperties2 = nullptr;
+};
 
 struct PhysicalDevice {
     VkPhysicalDevice handle = VK_NULL_HANDLE;
@@ -25,10 +37,25 @@ struct PhysicalDevice {
 // llama.cpp publishes neither whether a Vulkan device runs on the processor nor the budget and
 // use behind its free-memory figure, so the runtime asks Vulkan itself, on an instance of its own.
 // Both enumerate the same loader's devices in the same order.
+// Set once physicalDevices() has found an instance; never unloaded, like llama.cpp's own.
+VulkanCalls g_vulkan;
+
 const std::vector<PhysicalDevice> &physicalDevices()
 {
     static const std::vector<PhysicalDevice> *devices = [] {
         auto *found = new std::vector<PhysicalDevice>;
+        void *loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!loader) {
+            qCDebug(quorvinexEngines) << "No Vulkan loader: no GPU is described";
+            return found;
+        }
+        const auto getInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+        const auto createInstance =
+            getInstanceProcAddr ? reinterpret_cast<PFN_vkCreateInstance>(getInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance")) : nullptr;
+        if (!createInstance) {
+            qCDebug(quorvinexEngines) << "The Vulkan loader has no vkCreateInstance: no GPU is described";
+            return found;
+        }
         VkApplicationInfo application{};
         application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
         application.pApplicationName = "quorvinex";
@@ -38,25 +65,38 @@ const std::vector<PhysicalDevice> &physicalDevices()
         info.pApplicationInfo = &application;
         // Kept for the life of the process, like llama.cpp's own instance; none without a driver.
         VkInstance instance = VK_NULL_HANDLE;
-        if (const VkResult result = vkCreateInstance(&info, nullptr, &instance); result != VK_SUCCESS) {
+        if (const VkResult result = createInstance(&info, nullptr, &instance); result != VK_SUCCESS) {
             qCDebug(quorvinexEngines).nospace() << "No Vulkan instance (result " << result << "): no GPU is described";
             return found;
         }
+        const auto call = [&](const char *name) {
+            return getInstanceProcAddr(instance, name);
+        };
+        g_vulkan.enumeratePhysicalDevices = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(call("vkEnumeratePhysicalDevices"));
+        g_vulkan.getPhysicalDeviceProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(call("vkGetPhysicalDeviceProperties"));
+        g_vulkan.enumerateDeviceExtensionProperties =
+            reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(call("vkEnumerateDeviceExtensionProperties"));
+        g_vulkan.getPhysicalDeviceMemoryProperties2 =
+            reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties2>(call("vkGetPhysicalDeviceMemoryProperties2"));
+        if (!g_vulkan.enumeratePhysicalDevices || !g_vulkan.getPhysicalDeviceProperties || !g_vulkan.enumerateDeviceExtensionProperties) {
+            qCDebug(quorvinexEngines) << "The Vulkan instance lacks the calls that list devices: no GPU is described";
+            return found;
+        }
         uint32_t count = 0;
-        vkEnumeratePhysicalDevices(instance, &count, nullptr);
+        g_vulkan.enumeratePhysicalDevices(instance, &count, nullptr);
         std::vector<VkPhysicalDevice> handles(count);
-        if (count > 0 && vkEnumeratePhysicalDevices(instance, &count, handles.data()) < VK_SUCCESS)
+        if (count > 0 && g_vulkan.enumeratePhysicalDevices(instance, &count, handles.data()) < VK_SUCCESS)
             count = 0;
         handles.resize(count);
         for (VkPhysicalDevice handle : handles) {
             VkPhysicalDeviceProperties properties{};
-            vkGetPhysicalDeviceProperties(handle, &properties);
+            g_vulkan.getPhysicalDeviceProperties(handle, &properties);
             uint32_t extensionCount = 0;
-            vkEnumerateDeviceExtensionProperties(handle, nullptr, &extensionCount, nullptr);
+            g_vulkan.enumerateDeviceExtensionProperties(handle, nullptr, &extensionCount, nullptr);
             std::vector<VkExtensionProperties> extensions(extensionCount);
-            vkEnumerateDeviceExtensionProperties(handle, nullptr, &extensionCount, extensions.data());
+            g_vulkan.enumerateDeviceExtensionProperties(handle, nullptr, &extensionCount, extensions.data());
             bool budget = false;
-            for (uint32_t i = 0; i < extensionCount; ++i)
+            for (uint32_t i = 0; i < extensionCount && g_vulkan.getPhysicalDeviceMemoryProperties2; ++i)
                 budget = budget || std::strcmp(extensions[i].extensionName, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME) == 0;
             found->push_back({handle, QByteArray(properties.deviceName), properties.deviceType, budget});
         }
@@ -184,7 +224,7 @@ ComputeDevice::Memory ComputeDevice::memory(ggml_backend_dev_t device)
         VkPhysicalDeviceMemoryProperties2 properties{};
         properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
         properties.pNext = &budget;
-        vkGetPhysicalDeviceMemoryProperties2(physical->handle, &properties);
+        g_vulkan.getPhysicalDeviceMemoryProperties2(physical->handle, &properties);
         // The heaps llama.cpp counts: the device's own, or all of them on a GPU that shares the
         // computer's memory.
         const bool shared = physical->type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;

@@ -1,5 +1,6 @@
 #include "LlamaBackend.h"
 
+#include "EnginesLog.h"
 #include "ModelRuntimeError.h"
 
 #include <common.h>
@@ -7,8 +8,10 @@
 #include <log.h>
 #include <mtmd-helper.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -152,6 +156,60 @@ int cgroupQuotaCores()
     return cores;
 }
 
+// The file a loaded backend's code comes from: a module, or the program itself.
+QString codeFile(const void *address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname)
+        return {};
+    return QFile::decodeName(info.dli_fname);
+}
+
+// A build with the backends as modules keeps them beside libggml, in the program's own library
+// folder; they are looked for there only, never in the current folder.
+void loadBackendModules()
+{
+    const QString library = codeFile(reinterpret_cast<const void *>(&ggml_backend_load));
+    if (library.isEmpty()) {
+        qCWarning(quorvinexEngines) << "The folder of the ggml library is unknown: no compute backend is loaded";
+        return;
+    }
+    const QString folder = QFileInfo(library).absolutePath();
+    // Forces one CPU module ("x64" is the x86-64 baseline), as on a processor that runs no other;
+    // the GPU modules are then left out.
+    const QString forced = qEnvironmentVariable("QUORVINEX_CPU_VARIANT").trimmed();
+    if (!forced.isEmpty()) {
+        const QString file = QStringLiteral("libggml-cpu-%1.so").arg(forced);
+        if (!forced.contains(QLatin1Char('/')) && QFileInfo::exists(folder + QLatin1Char('/') + file)
+            && ggml_backend_load(QFile::encodeName(folder + QLatin1Char('/') + file).constData()))
+            return;
+        QStringList variants = QDir(folder).entryList({QStringLiteral("libggml-cpu-*.so")}, QDir::Files);
+        variants.replaceInStrings(QStringLiteral("libggml-cpu-"), QString()).replaceInStrings(QStringLiteral(".so"), QString());
+        qCWarning(quorvinexEngines).noquote()
+            << QStringLiteral(
+                   "QUORVINEX_CPU_VARIANT=\"%1\" names no CPU variant that runs on this processor (the build has: %2); using the best one.")
+                   .arg(forced, variants.join(QStringLiteral(", ")));
+    }
+    ggml_backend_load_all_from_path(QFile::encodeName(folder).constData());
+}
+
+void logBackends()
+{
+    QStringList devices;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        devices << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(ggml_backend_dev_name(device)),
+                                                 QString::fromUtf8(ggml_backend_dev_description(device)));
+    }
+    QString cpu = QStringLiteral("none");
+    if (ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+        const QString file = QFileInfo(codeFile(ggml_backend_dev_backend_reg(device))).fileName();
+        cpu = file.startsWith(QLatin1String("libggml-cpu")) ? file : QStringLiteral("built in");
+    }
+    qCInfo(quorvinexEngines).noquote() << QStringLiteral("CPU backend: %1; devices: %2")
+                                              .arg(cpu, devices.isEmpty() ? QStringLiteral("none") : devices.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 void LlamaBackend::ensureInitialized()
@@ -162,7 +220,11 @@ void LlamaBackend::ensureInitialized()
         mtmd_helper_log_set(logToStderr, nullptr);
         // common's logger prints its info lines on standard output.
         common_log_set_verbosity_thold(LOG_LEVEL_ERROR);
+        // A build with the backends linked in has them registered already.
+        if (ggml_backend_reg_count() == 0)
+            loadBackendModules();
         llama_backend_init();
+        logBackends();
     });
 }
 
