@@ -29,7 +29,7 @@ ApplicationWindow {
 
     DragHandler {
         target: null
-        onActiveChanged: if (active) window.startSystemMove()
+        onActiveChanged: if (active) WindowHandover.move(window)
     }
 
     SplashView {
@@ -57,6 +57,6 @@ ApplicationWindow {
         required property int edges
         z: 100
         hoverEnabled: true
-        onPressed: window.startSystemResize(edges)
+        onPressed: WindowHandover.resize(window, edges)
     }
 }
