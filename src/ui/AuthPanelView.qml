@@ -136,6 +136,7 @@ Item {
                             font.pixelSize: 10
                             font.weight: Font.DemiBold
                             font.letterSpacing: 0.6
+                            height: Fonts.lineHeight(font.pixelSize)
                         }
                         PairingFlowAnimation {
                             objectName: "pairingIllustration"
