@@ -26,6 +26,7 @@ Column {
             font.family: Fonts.rounded
             font.pixelSize: 18
             font.weight: Font.DemiBold
+            height: Fonts.lineHeight(font.pixelSize)
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter

@@ -62,33 +62,54 @@ Item {
 
             ColumnLayout {
                 id: column
+
+                // Logo, badge, phase content and footer with its padding: all but the spacing.
+                readonly property real pieces: Math.ceil(logo.implicitHeight) + Math.ceil(badge.implicitHeight)
+                                               + Math.ceil(content.implicitHeight) + Math.ceil(footer.implicitHeight) + 20
+                // How much taller than the panel the column would be with gaps of 22 and spacers of
+                // at least 12 (the sign-in form outgrows the default window by some 10 points even
+                // in the macOS system font, and an error line adds 30 to 60).
+                readonly property real excess: Math.max(0, pieces + 2 * 12 + 5 * 22 - flick.height)
+                // What gives, so that the screens fit the default window: first the spacers' minimum,
+                // only empty space at the ends; then the five gaps alike, keeping their rhythm, down
+                // to 12. Past that the column scrolls, as in any window too short for it. Whole points,
+                // as the layout rounds each height: the spacers take up what is left over.
+                readonly property real spacerMinimum: Math.max(0, Math.floor(12 - excess / 2))
+
+                objectName: "singleColumnLayout"
                 width: flick.width
                 height: Math.max(implicitHeight, flick.height)
-                spacing: 22
+                spacing: Math.max(12, Math.floor(22 - Math.max(0, excess - 2 * 12) / 5))
 
                 Item {
+                    objectName: "topSpacer"
                     Layout.fillHeight: true
-                    Layout.minimumHeight: 12
+                    Layout.minimumHeight: column.spacerMinimum
                 }
                 AppLogoView {
+                    id: logo
                     objectName: "panelLogo"
                     Layout.alignment: Qt.AlignHCenter
                     size: 44
                     style: LogoTextStyle.CirclingWord
                 }
                 CompatibilityBadge {
+                    id: badge
                     Layout.alignment: Qt.AlignHCenter
                     isCompatible: Platform.supportsOnDeviceModels()
                 }
                 PhaseContent {
+                    id: content
                     Layout.alignment: Qt.AlignHCenter
                     Layout.maximumWidth: column.width
                 }
                 Item {
+                    objectName: "bottomSpacer"
                     Layout.fillHeight: true
-                    Layout.minimumHeight: 12
+                    Layout.minimumHeight: column.spacerMinimum
                 }
                 PanelFooter {
+                    id: footer
                     Layout.alignment: Qt.AlignHCenter
                     Layout.bottomMargin: 20
                 }
@@ -136,6 +157,7 @@ Item {
                             font.pixelSize: 10
                             font.weight: Font.DemiBold
                             font.letterSpacing: 0.6
+                            height: Fonts.lineHeight(font.pixelSize)
                         }
                         PairingFlowAnimation {
                             objectName: "pairingIllustration"
@@ -170,6 +192,7 @@ Item {
 
     // Still beside the turning logo: one texture a frame instead of its every piece.
     component PanelFooter: Column {
+        objectName: "panelFooter"
         spacing: 10
         layer.enabled: true
         PoweredByFooter {

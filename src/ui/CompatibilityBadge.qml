@@ -49,6 +49,7 @@ Item {
             font.family: Fonts.system
             font.pixelSize: 10
             font.weight: Font.Medium
+            height: Fonts.lineHeight(font.pixelSize)
         }
     }
 

@@ -7,4 +7,5 @@ Text {
     font.family: Fonts.system
     font.pixelSize: 11
     font.weight: Font.Medium
+    height: Fonts.lineHeight(font.pixelSize)
 }

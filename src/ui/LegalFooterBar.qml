@@ -12,6 +12,7 @@ Row {
         font.family: Fonts.system
         font.pixelSize: 10
         font.weight: Font.Medium
+        height: Fonts.lineHeight(font.pixelSize)
     }
     component Separator: Rectangle {
         anchors.verticalCenter: parent.verticalCenter

@@ -21,6 +21,7 @@ Column {
             font.family: Fonts.rounded
             font.pixelSize: 20
             font.weight: Font.Bold
+            height: Fonts.lineHeight(font.pixelSize)
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter

@@ -8,6 +8,7 @@ Text {
     font.family: Fonts.system
     font.pixelSize: 9
     font.underline: true
+    height: Fonts.lineHeight(font.pixelSize)
 
     TapHandler {
         onTapped: {

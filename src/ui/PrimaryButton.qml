@@ -66,6 +66,7 @@ AbstractButton {
                 font.family: Fonts.rounded
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
+                height: Fonts.lineHeight(font.pixelSize)
             }
         }
     }

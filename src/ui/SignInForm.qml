@@ -21,12 +21,14 @@ Column {
             font.family: Fonts.rounded
             font.pixelSize: 22
             font.weight: Font.Bold
+            height: Fonts.lineHeight(font.pixelSize)
         }
         Text {
             text: "Use the same account as your phone"
             color: AppPalette.textTertiary
             font.family: Fonts.system
             font.pixelSize: 12
+            height: Fonts.lineHeight(font.pixelSize)
         }
     }
 

@@ -24,6 +24,7 @@ Column {
             font.family: Fonts.rounded
             font.pixelSize: 20
             font.weight: Font.Bold
+            height: Fonts.lineHeight(font.pixelSize)
         }
         Text {
             objectName: "waitingInstruction"
@@ -49,6 +50,7 @@ Column {
         font.pixelSize: 12
         font.weight: Font.Medium
         font.underline: true
+        height: Fonts.lineHeight(font.pixelSize)
 
         TapHandler {
             onTapped: screen.appState.cancelRequest()

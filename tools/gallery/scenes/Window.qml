@@ -27,6 +27,7 @@ SceneList {
         height: 600
         Window { appState: StandInAppState { phaseKind: AppPhase.Authenticating; username: "ada@example.com"; password: "secret" } }
     }
+    // A message from the service, three lines long.
     Scene {
         name: "window-auth-failed"
         width: 1000
@@ -35,6 +36,31 @@ SceneList {
             appState: StandInAppState {
                 phaseKind: AppPhase.AuthFailed
                 phaseMessage: "The e-mail address or the password is not right. Check both, or reset the password in the phone app, and try again."
+                username: "ada@example.com"
+            }
+        }
+    }
+    Scene {
+        name: "window-auth-failed-one-line"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.AuthFailed
+                phaseMessage: "Authentication failed."
+                username: "ada@example.com"
+            }
+        }
+    }
+    // The longest failure text of the program's own: two lines.
+    Scene {
+        name: "window-auth-failed-two-lines"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.AuthFailed
+                phaseMessage: "The service address must start with https://. Nothing was sent."
                 username: "ada@example.com"
             }
         }
@@ -117,6 +143,33 @@ SceneList {
         name: "window-minimum-size-sign-in"
         width: 900
         height: 560
+        Window { appState: StandInAppState {} }
+    }
+    // Too short for the form and its failure text: the column scrolls.
+    Scene {
+        name: "window-minimum-size-auth-failed"
+        width: 900
+        height: 560
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.AuthFailed
+                phaseMessage: "The service address must start with https://. Nothing was sent."
+                username: "ada@example.com"
+            }
+        }
+    }
+    Scene {
+        name: "window-minimum-size-pending-approval"
+        width: 900
+        height: 560
+        settle: 1200
+        Window { appState: StandInAppState { phaseKind: AppPhase.PendingApproval } }
+    }
+    // Room to spare: the spacers share it, as in a larger window.
+    Scene {
+        name: "window-tall-sign-in"
+        width: 1000
+        height: 800
         Window { appState: StandInAppState {} }
     }
     Scene {
