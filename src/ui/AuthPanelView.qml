@@ -68,7 +68,7 @@ Item {
                                                + Math.ceil(content.implicitHeight) + Math.ceil(footer.implicitHeight) + 20
                 // How much taller than the panel the column would be with gaps of 22 and spacers of
                 // at least 12 (the sign-in form outgrows the default window by some 10 points even
-                // in the macOS system font, and an error line adds 30 to 60).
+                // at the layout's own line heights, and an error line adds 30 to 60).
                 readonly property real excess: Math.max(0, pieces + 2 * 12 + 5 * 22 - flick.height)
                 // What gives, so that the screens fit the default window: first the spacers' minimum,
                 // only empty space at the ends; then the five gaps alike, keeping their rhythm, down

@@ -11,9 +11,10 @@ QtObject {
     // Material Icons: each symbol is a ligature of its name (see Symbols).
     readonly property string symbols: "Material Icons"
 
-    // The height of one line of text at a pixel size, as the layout counts it: the macOS system
-    // font's ascent plus descent (1.193 em). Inter's and Quicksand's boxes, each end rounded up to
-    // a whole pixel, come out up to two pixels taller, and a column of them outgrows the panel.
+    // The height of one line of text at a pixel size, as the layout counts it: the ascent plus
+    // descent of the font it was drawn for (1.193 em). Inter's and Quicksand's boxes, each end
+    // rounded up to a whole pixel, come out up to two pixels taller, and a column of them outgrows
+    // the panel.
     // Single-line texts take it as their height; the glyphs are not scaled.
     function lineHeight(pixelSize: real): real {
         return Math.round(pixelSize * 1.193)
