@@ -16,6 +16,7 @@
 #include "ModelContainer.h"
 #include "ModelDownloadManager.h"
 #include "ModelStaging.h"
+#include "StagingFolder.h"
 #include "TestModels.h"
 
 #include <QCoreApplication>
@@ -88,7 +89,7 @@ Resident resident()
 qint64 heldMemory()
 {
     const Resident now = resident();
-    return now.anonymous + now.file + std::max(now.shared, ModelStaging::stagedBytes());
+    return now.anonymous + now.file + std::max(now.shared, StagingFolder::stagedBytes());
 }
 
 // "openssl speed" prints the throughput in thousands of bytes per second per block size.
@@ -219,7 +220,7 @@ int main(int argc, char **argv)
         if (clear.open(QIODevice::WriteOnly))
             clear.write("5"); // resets the peak resident size
         clear.close();
-        ModelStaging::resetPeakStagedBytes();
+        StagingFolder::resetPeakStagedBytes();
         const qint64 baseline = heldMemory();
         const qint64 residentBaseline = resident().peak;
         std::atomic<bool> loading{true};
@@ -242,15 +243,15 @@ int main(int argc, char **argv)
         engine.reset();
         peakExtra = std::max(peakExtra, peak - baseline);
         peakResidentExtra = std::max(peakResidentExtra, resident().peak - residentBaseline);
-        peakStaged = std::max(peakStaged, ModelStaging::peakStagedBytes());
+        peakStaged = std::max(peakStaged, StagingFolder::peakStagedBytes());
     }
 
     std::vector<double> stagingOnly;
     for (int i = 0; i < runs; ++i) {
         stagingOnly.push_back(seconds([&] {
-            const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+            const QString staging = StagingFolder::create(MacMLXEngine::stagingPrefix);
             ModelStaging::decryptEntries(ModelStaging::listEntries(modelsDirectory), staging, TestModels::key(), u"base"_s);
-            ModelStaging::removeStagingDirectory(staging);
+            StagingFolder::remove(staging);
         }));
     }
 

@@ -16,6 +16,7 @@
 #include "ModelDownloadManager.h"
 #include "ModelStaging.h"
 #include "RuntimeMemory.h"
+#include "StagingFolder.h"
 #include "TestModels.h"
 
 #include <QCoreApplication>
@@ -211,9 +212,9 @@ int main(int argc, char **argv)
             QCoro::waitFor(engine.loadIfNeeded());
         }));
         stagingOnly.push_back(seconds([&] {
-            const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+            const QString staging = StagingFolder::create(MacMLXEngine::stagingPrefix);
             ModelStaging::decryptEntries(ModelStaging::listEntries(folder), staging, TestModels::key(), u"base"_s);
-            ModelStaging::removeStagingDirectory(staging);
+            StagingFolder::remove(staging);
         }));
     }
     const double stagedTime = median(staged);

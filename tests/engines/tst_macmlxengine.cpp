@@ -12,6 +12,7 @@
 #include "ModelStaging.h"
 #include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
+#include "StagingFolder.h"
 #include "StdoutCapture.h"
 #include "StubInferenceEngine.h"
 #include "TestModels.h"
@@ -609,7 +610,7 @@ private Q_SLOTS:
         QVERIFY2(memoryFile.startsWith(u"/memfd:"_s + TestModels::textModelName()), qPrintable(memoryFile));
         QCOMPARE(folder.fileModes, (QMap<QString, int>{{TestModels::textModelName(), 0600}}));
         QCOMPARE(temporaryEntries(), QStringList());
-        QCOMPARE(ModelStaging::stagedBytes(), 0);
+        QCOMPARE(StagingFolder::stagedBytes(), 0);
         // The loaded model still answers after its staged file is gone: the runtime maps the
         // in-memory file, which lives on as long as the mapping.
         const auto answer = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
@@ -651,22 +652,22 @@ private Q_SLOTS:
         QVERIFY(TestModels::writeFile(QDir(source).filePath(name), encrypted));
         QVERIFY(TestModels::writeFile(QDir(source).filePath(ModelDownloadManager::completionMarker), {}));
 
-        const qint64 before = ModelStaging::stagedBytes();
-        const QString staging = ModelStaging::createStagingDirectory(MacMLXEngine::stagingPrefix);
+        const qint64 before = StagingFolder::stagedBytes();
+        const QString staging = StagingFolder::create(MacMLXEngine::stagingPrefix);
         auto remove = qScopeGuard([&] {
-            ModelStaging::removeStagingDirectory(staging);
+            StagingFolder::remove(staging);
         });
         ModelStaging::decryptEntries(ModelStaging::listEntries(source), staging, TestModels::key(), u"base"_s);
         QCOMPARE(QDir(staging).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
         QVERIFY(QFileInfo(QDir(staging).filePath(name)).isSymLink());
-        QCOMPARE(ModelStaging::stagedBytes(), before + size);
+        QCOMPARE(StagingFolder::stagedBytes(), before + size);
         const QByteArray staged = TestModels::readFile(QDir(staging).filePath(name));
         QCOMPARE(staged.size(), plain.size());
         QVERIFY(staged == plain);
         remove.dismiss();
-        ModelStaging::removeStagingDirectory(staging);
+        StagingFolder::remove(staging);
         QVERIFY(!QFileInfo::exists(staging));
-        QCOMPARE(ModelStaging::stagedBytes(), before);
+        QCOMPARE(StagingFolder::stagedBytes(), before);
     }
 
     // The load starts as soon as a file's header has arrived; the runtime's tensor-data gate then
@@ -797,7 +798,7 @@ private Q_SLOTS:
         });
         const LogCapture log("quorvinex.engines");
 
-        ModelStaging::removeLeftoverStagingDirectories();
+        StagingFolder::removeLeftovers();
         QVERIFY(QFileInfo(stuck).isDir());
         QVERIFY(!QFileInfo::exists(removable));
         QCOMPARE(log.warnings(), QStringList{u"Could not remove the leftover staging folder \"%1\""_s.arg(stuck)});

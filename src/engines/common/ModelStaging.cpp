@@ -3,26 +3,24 @@
 #include "DiskWrite.h"
 #include "EnginesLog.h"
 #include "FileSystemError.h"
+#include "GgufHeader.h"
 #include "LlamaBackend.h"
+#include "MemoryFile.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
 #include "ModelRuntimeError.h"
+#include "StagingFolder.h"
 #include "StrictBase64.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
-#include <QUuid>
-#include <QtEndian>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,55 +39,6 @@
 
 namespace
 {
-
-std::mutex g_observerMutex;
-std::function<void(const QString &)> g_stagedObserver;
-
-struct DirCloser {
-    void operator()(DIR *dir) const
-    {
-        closedir(dir);
-    }
-};
-
-// What this process holds for each of its staging folders: the lock that marks it live and the
-// in-memory files its links name. Closed when the folder is removed.
-struct HeldFolder {
-    int lock = -1;
-    std::vector<int> files;
-    qint64 bytes = 0;
-};
-
-std::mutex g_heldMutex;
-QHash<QString, HeldFolder> g_held;
-std::atomic<qint64> g_stagedBytes{0};
-std::atomic<qint64> g_peakStagedBytes{0};
-
-void addStagedBytes(qint64 bytes)
-{
-    const qint64 now = g_stagedBytes.fetch_add(bytes) + bytes;
-    qint64 peak = g_peakStagedBytes.load();
-    while (now > peak && !g_peakStagedBytes.compare_exchange_weak(peak, now)) { }
-}
-
-void closeDescriptor(int fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-// An anonymous in-memory file, or -1 where the system has none. Not executable, sealable.
-int createMemoryFile(const QString &name)
-{
-    const QByteArray encoded = QFile::encodeName(name);
-#ifdef MFD_NOEXEC_SEAL
-    int fd = ::memfd_create(encoded.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
-    if (fd >= 0 || errno != EINVAL)
-        return fd;
-#endif
-    // Kernels before 6.3 know no exec flags.
-    return ::memfd_create(encoded.constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-}
 
 struct ChunkFailure {
     FileSystemError::Operation operation;
@@ -103,79 +53,6 @@ struct ChunkFailure {
 bool populate(const char *address, qint64 length, int advice)
 {
     return ::madvise(const_cast<char *>(address), size_t(length), advice) == 0 || errno == EINVAL;
-}
-
-// Where the GGUF header at `data` ends (counts, key-value pairs and tensor descriptions): what a
-// loader parses before it reads any tensor data. 0 while the first `available` bytes do not hold
-// all of it, -1 for bytes that are no GGUF header this reader knows.
-qint64 ggufHeaderEnd(const char *data, qint64 available)
-{
-    enum : quint32 { String = 8, Array = 9 };
-    const auto scalarSize = [](quint32 type) -> qint64 {
-        static constexpr qint64 sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
-        return type < std::size(sizes) ? sizes[type] : 0;
-    };
-    qint64 at = 0;
-    bool cutShort = false;
-    const auto skip = [&](quint64 bytes) {
-        if (bytes > quint64(available - at)) {
-            cutShort = true;
-            return false;
-        }
-        at += qint64(bytes);
-        return true;
-    };
-    const auto number = [&](auto &value) {
-        if (!skip(sizeof value))
-            return false;
-        value = qFromLittleEndian<std::remove_reference_t<decltype(value)>>(data + at - sizeof value);
-        return true;
-    };
-    const auto skipString = [&] {
-        quint64 length = 0;
-        return number(length) && skip(length);
-    };
-    const auto skipValue = [&](quint32 type) {
-        if (type == String)
-            return skipString();
-        if (type != Array)
-            return scalarSize(type) > 0 && skip(quint64(scalarSize(type)));
-        quint32 element = 0;
-        quint64 count = 0;
-        if (!number(element) || !number(count))
-            return false;
-        if (element == String) {
-            for (quint64 i = 0; i < count; ++i) {
-                if (!skipString())
-                    return false;
-            }
-            return true;
-        }
-        const qint64 size = scalarSize(element);
-        return size > 0 && count <= quint64(available) && skip(count * quint64(size));
-    };
-
-    quint32 magic = 0;
-    quint32 version = 0;
-    quint64 tensors = 0;
-    quint64 pairs = 0;
-    if (!number(magic) || !number(version) || !number(tensors) || !number(pairs))
-        return cutShort ? 0 : -1;
-    if (magic != 0x46554747u /* "GGUF" */ || version < 2)
-        return -1;
-    for (quint64 i = 0; i < pairs; ++i) {
-        quint32 type = 0;
-        if (!skipString() || !number(type) || !skipValue(type))
-            return cutShort ? 0 : -1;
-    }
-    for (quint64 i = 0; i < tensors; ++i) {
-        quint32 dimensions = 0;
-        quint32 type = 0;
-        quint64 offset = 0;
-        if (!skipString() || !number(dimensions) || dimensions > 8 || !skip(quint64(dimensions) * 8) || !number(type) || !number(offset))
-            return cutShort ? 0 : -1;
-    }
-    return at;
 }
 
 // A loader reads its header through a buffer, a little past the header's end.
@@ -218,7 +95,6 @@ private:
         char *mapped = nullptr;
         qint64 firstChunk = 0;
         qint64 chunks = 0;
-        std::atomic<qint64> written{0};
         // Guarded by the run's mutex.
         std::vector<bool> done;
         qint64 readyChunks = 0;
@@ -257,6 +133,20 @@ private:
     std::optional<ChunkFailure> m_failure;
     std::exception_ptr m_decryptFailure;
 };
+
+// The loads in progress, for the runtime's gate, and the tests' observer: one set for every load
+// of the process.
+struct Loads {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<StagingRun>> runs;
+    std::function<void(const QString &)> stagedObserver;
+};
+
+Loads &loads()
+{
+    static Loads instance;
+    return instance;
+}
 
 StagingRun::StagingRun(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key, const QString &labelPrefix)
     : m_stagingDirectory(stagingDirectory)
@@ -304,7 +194,7 @@ void StagingRun::setUp(const QString &entry, const QDir &staging, const QByteArr
 
     file->destination = staging.filePath(name);
     const QByteArray destinationPath = QFile::encodeName(file->destination);
-    int target = createMemoryFile(name);
+    int target = MemoryFile::create(name);
     file->inMemory = target >= 0;
     if (!file->inMemory) {
         const int error = errno;
@@ -315,11 +205,8 @@ void StagingRun::setUp(const QString &entry, const QDir &staging, const QByteArr
     if (target < 0)
         throw FileSystemError(FileSystemError::Operation::writeFile, file->destination, DiskWrite::reason(errno));
     file->target = target;
-    // Held from here on, so that removeStagingDirectory() closes it whatever happens next.
-    {
-        std::lock_guard held(g_heldMutex);
-        g_held[m_stagingDirectory].files.push_back(target);
-    }
+    // Held from here on, so that StagingFolder::remove() closes it whatever happens next.
+    StagingFolder::holdFile(m_stagingDirectory, target);
     if (file->inMemory && ::fchmod(target, 0600) != 0)
         throw FileSystemError(FileSystemError::Operation::writeFile, file->destination, DiskWrite::reason(errno));
     // Sized up front, so that the chunks can land in any order.
@@ -400,8 +287,7 @@ void StagingRun::work()
         // they are not mapped twice once the runtime maps the file.
         if (file.mapped)
             (void)::madvise(file.mapped + chunkStart, size_t(chunkLength), MADV_DONTNEED);
-        file.written += chunkLength;
-        addStagedBytes(chunkLength);
+        StagingFolder::addStagedBytes(m_stagingDirectory, chunkLength);
         {
             std::lock_guard lock(m_mutex);
             file.done[size_t(chunk)] = true;
@@ -483,13 +369,6 @@ std::optional<bool> StagingRun::waitForFile(const QString &path)
 void StagingRun::finish()
 {
     join();
-    qint64 written = 0;
-    for (const auto &file : m_files)
-        written += file->written.load();
-    {
-        std::lock_guard held(g_heldMutex);
-        g_held[m_stagingDirectory].bytes += written;
-    }
     if (m_decryptFailure)
         std::rethrow_exception(m_decryptFailure);
     if (m_failure) {
@@ -505,7 +384,7 @@ void StagingRun::finish()
         }
         // Nothing changes the staged bytes from here on, nor can a shrink make the runtime's
         // mapping fault.
-        if (file->inMemory && ::fcntl(file->target, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        if (file->inMemory && !MemoryFile::seal(file->target)) {
             const int error = errno;
             qCWarning(quorvinexEngines).nospace()
                 << "Could not seal the staged " << QFileInfo(file->destination).fileName() << ": " << qt_error_string(error);
@@ -513,37 +392,27 @@ void StagingRun::finish()
     }
     std::function<void(const QString &)> observer;
     {
-        std::lock_guard lock(g_observerMutex);
-        observer = g_stagedObserver;
+        Loads &state = loads();
+        std::lock_guard lock(state.mutex);
+        observer = state.stagedObserver;
     }
     if (observer)
         observer(m_stagingDirectory);
 }
 
-// The runs in progress, for the runtime's gate.
-std::mutex g_runsMutex;
-std::vector<std::shared_ptr<StagingRun>> g_runs;
-
 bool awaitStagedFile(const QString &path)
 {
     std::vector<std::shared_ptr<StagingRun>> runs;
     {
-        std::lock_guard lock(g_runsMutex);
-        runs = g_runs;
+        Loads &state = loads();
+        std::lock_guard lock(state.mutex);
+        runs = state.runs;
     }
     for (const auto &run : runs) {
         if (const std::optional<bool> ready = run->waitForFile(path))
             return *ready;
     }
     return true;
-}
-
-// A staging folder's name: one of the engines' prefixes ("Quorvinex…Staging-") and an upper-case UUID.
-const QRegularExpression &stagingName()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^Quorvinex[A-Za-z]*Staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
-    return pattern;
 }
 
 } // namespace
@@ -560,88 +429,11 @@ std::optional<QByteArray> ModelStaging::decodeModelKey(const QString &text)
     return key;
 }
 
-QString ModelStaging::createStagingDirectory(const QString &prefix)
-{
-    const QString temporary = QDir::tempPath();
-    const QString name = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QString path = QDir(temporary).filePath(name);
-    // The temporary folder itself (and any folder above it) may be missing.
-    if (!QDir().mkpath(temporary))
-        throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(errno));
-    // Made under a name no cleaner looks at, locked, and only then given its name: another process
-    // never sees it unlocked. Created with its final mode, so the staged files are never reachable
-    // by anyone else.
-    const QString hidden = QDir(temporary).filePath(QLatin1Char('.') + name);
-    if (!QDir().mkdir(hidden, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(errno));
-    const int lock = ::open(QFile::encodeName(hidden).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0
-        || ::rename(QFile::encodeName(hidden).constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        closeDescriptor(lock);
-        if (!QDir(hidden).removeRecursively())
-            qCWarning(quorvinexEngines) << "Could not remove the unfinished staging folder" << hidden;
-        throw FileSystemError(FileSystemError::Operation::createFolder, path, qt_error_string(error));
-    }
-    std::lock_guard held(g_heldMutex);
-    g_held.insert(path, HeldFolder{lock, {}, 0});
-    return path;
-}
-
-void ModelStaging::removeLeftoverStagingDirectories()
-{
-    const QString temporary = QDir::tempPath();
-    const std::unique_ptr<DIR, DirCloser> dir(opendir(QFile::encodeName(temporary).constData()));
-    if (!dir) {
-        const int error = errno;
-        qCWarning(quorvinexEngines).nospace() << "Could not look for leftover staging folders in " << temporary << ": "
-                                              << qt_error_string(error);
-        return;
-    }
-    const uid_t user = ::geteuid();
-    while (const dirent *entry = readdir(dir.get())) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!stagingName().match(name).hasMatch())
-            continue;
-        const QByteArray path = QFile::encodeName(QDir(temporary).filePath(name));
-        // Folders of this user only; a link is never followed.
-        struct stat info {
-        };
-        if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user)
-            continue;
-        const int lock = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (lock < 0)
-            continue;
-        // Held by a live load (of any process, this one included): left alone.
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            qCDebug(quorvinexEngines) << "Removing the staging folder of an ended load:" << QFile::decodeName(path);
-            if (!QDir(QFile::decodeName(path)).removeRecursively())
-                qCWarning(quorvinexEngines) << "Could not remove the leftover staging folder" << QFile::decodeName(path);
-        }
-        ::close(lock);
-    }
-}
-
-qint64 ModelStaging::stagedBytes()
-{
-    return g_stagedBytes.load();
-}
-
-qint64 ModelStaging::peakStagedBytes()
-{
-    return g_peakStagedBytes.load();
-}
-
-void ModelStaging::resetPeakStagedBytes()
-{
-    g_peakStagedBytes = g_stagedBytes.load();
-}
-
 QStringList ModelStaging::listEntries(const QString &folder)
 {
     // readdir rather than QDir: a folder that cannot be listed must fail with the system's reason.
     errno = 0;
-    const std::unique_ptr<DIR, DirCloser> dir(opendir(QFile::encodeName(folder).constData()));
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(QFile::encodeName(folder).constData()), closedir);
     if (!dir)
         throw FileSystemError(FileSystemError::Operation::listFolder, folder, qt_error_string(errno));
     QStringList entries;
@@ -672,26 +464,9 @@ void ModelStaging::decryptEntries(const QStringList &entries,
 
 void ModelStaging::setStagedObserver(std::function<void(const QString &)> observer)
 {
-    std::lock_guard lock(g_observerMutex);
-    g_stagedObserver = std::move(observer);
-}
-
-void ModelStaging::removeStagingDirectory(const QString &path)
-{
-    if (path.isEmpty())
-        return;
-    if (!QDir(path).removeRecursively())
-        qCWarning(quorvinexEngines) << "Could not remove the staging folder" << path << "(the next load tries again)";
-    HeldFolder folder;
-    {
-        std::lock_guard held(g_heldMutex);
-        folder = g_held.take(path);
-    }
-    for (const int file : folder.files)
-        closeDescriptor(file);
-    g_stagedBytes -= folder.bytes;
-    // Unlocked only once gone, so no cleaner ever takes a live folder for a leftover.
-    closeDescriptor(folder.lock);
+    Loads &state = loads();
+    std::lock_guard lock(state.mutex);
+    state.stagedObserver = std::move(observer);
 }
 
 void ModelStaging::requireMemoryFor(const QStringList &files, const MemoryRoom &room)
@@ -717,7 +492,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
                                                            const std::function<void(const QStringList &)> &afterListing,
                                                            const std::function<std::shared_ptr<ModelContainer>(const QString &)> &load)
 {
-    removeLeftoverStagingDirectories();
+    StagingFolder::removeLeftovers();
     static std::once_flag gateInstalled;
     std::call_once(gateInstalled, [] {
         LlamaBackend::setTensorDataGate(awaitStagedFile);
@@ -728,7 +503,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
             qCWarning(quorvinexEngines) << "Could not keep core dumps from holding the decrypted models:" << qt_error_string(errno);
     });
     // A folder that cannot be made leaves nothing to remove.
-    const QString staging = createStagingDirectory(prefix);
+    const QString staging = StagingFolder::create(prefix);
     std::shared_ptr<ModelContainer> container;
     try {
         const QStringList entries = listEntries(modelsDirectory);
@@ -736,13 +511,14 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
             afterListing(entries);
         requireMemoryFor(entries);
         const auto run = std::make_shared<StagingRun>(entries, staging, key, labelPrefix);
+        Loads &state = loads();
         {
-            std::lock_guard lock(g_runsMutex);
-            g_runs.push_back(run);
+            std::lock_guard lock(state.mutex);
+            state.runs.push_back(run);
         }
-        const auto unregister = qScopeGuard([&run] {
-            std::lock_guard lock(g_runsMutex);
-            std::erase(g_runs, run);
+        const auto unregister = qScopeGuard([&state, &run] {
+            std::lock_guard lock(state.mutex);
+            std::erase(state.runs, run);
         });
         // The runtime parses the headers while the tensor data is still arriving, and waits for
         // the data at its gate.
@@ -759,9 +535,9 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
         if (loadFailure)
             std::rethrow_exception(loadFailure);
     } catch (...) {
-        removeStagingDirectory(staging);
+        StagingFolder::remove(staging);
         throw;
     }
-    removeStagingDirectory(staging);
+    StagingFolder::remove(staging);
     return container;
 }

@@ -12,20 +12,14 @@
 
 class ModelContainer;
 
-// The parts of a model load that both engines share: the model-file key, the staging folder from
-// which the runtime reads the decrypted model, and the decryption of a downloaded model folder into
-// it. Every function is synchronous and may run on any thread.
+// The parts of a model load that both engines share: the model-file key and the decryption of a
+// downloaded model folder into a staging folder (StagingFolder), from which the runtime reads it.
+// Every function is synchronous and may run on any thread.
 //
-// Decrypted weights never reach a disk. The staging folder (mode 0700, in the temporary folder)
-// holds, for each model file, only a link named like the file to "/proc/self/fd/N": an anonymous
-// in-memory file (memfd) of this process, mode 0600, sealed against change once written. The
-// runtime maps that file, so the model's pages in memory are the staged pages themselves, and they
-// stay valid after the folder is removed and the file closed. A crash leaves at most a folder of
-// dangling links, which the next load removes. Only where the system has no anonymous files is
-// the decrypted file written into the folder itself.
-//
-// While a load runs, its process holds an exclusive lock (flock) on the folder; a folder that
-// nobody holds is a leftover of a process that ended during a load.
+// Decrypted weights never reach a disk: each model file is decrypted into an anonymous in-memory
+// file (MemoryFile) of this process, mode 0600, sealed against change once written, and linked
+// from the staging folder. The runtime maps that file, so the model's pages in memory are the
+// staged pages themselves, and they stay valid after the folder is removed and the file closed.
 class ModelStaging
 {
 public:
@@ -38,11 +32,6 @@ public:
     static void requireMemoryFor(const QStringList &files, const MemoryRoom &room = MemoryRoom::read());
     [[nodiscard]] static std::optional<QByteArray> decodeModelKey(const QString &text);
 
-    // Makes "<temporary folder>/<prefix><UUID>" (upper-case UUID), mode 0700, locked by this
-    // process until removeStagingDirectory(), and returns its path. Throws FileSystemError
-    // (nothing is left behind).
-    [[nodiscard]] static QString createStagingDirectory(const QString &prefix);
-
     // The full paths of every entry of `folder`, hidden ones included, in no promised order.
     // Throws FileSystemError.
     [[nodiscard]] static QStringList listEntries(const QString &folder);
@@ -51,26 +40,13 @@ public:
     // `labelPrefix` + "/" + its file name into an in-memory file staged under the same name, in
     // chunks of `chunkBytes` on several threads, so that the encrypted file is never held whole.
     // Entries are not tested for being files: a folder fails at the read.
+    // `stagingDirectory` is one that StagingFolder::create() made.
     // Throws FileSystemError or ModelDecryptorError at the first failure; the caller removes the folder.
     static void
     decryptEntries(const QStringList &entries, const QString &stagingDirectory, const QByteArray &key, const QString &labelPrefix);
 
     // The size of the pieces decryptEntries() reads, decrypts and writes.
     static constexpr qint64 chunkBytes = qint64(4) << 20;
-
-    // Removes the folder with everything in it and releases its in-memory files (a mapping the
-    // runtime made of them stays valid); any failure is ignored.
-    static void removeStagingDirectory(const QString &path);
-
-    // Removes the staging folders in the temporary folder that belong to this user and that no
-    // live process holds: those of loads that a crash or a kill ended. Others are left alone.
-    static void removeLeftoverStagingDirectories();
-
-    // Bytes of decrypted model staged right now in all staging folders of this process, and the
-    // most there were since the last reset (for the benchmark).
-    [[nodiscard]] static qint64 stagedBytes();
-    [[nodiscard]] static qint64 peakStagedBytes();
-    static void resetPeakStagedBytes();
 
     // The staged part of a load, in order: removes leftover staging folders, makes a staging
     // folder named with `prefix`, lists `modelsDirectory`, calls `afterListing` (when given) with
