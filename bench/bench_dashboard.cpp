@@ -212,9 +212,7 @@ int main(int argc, char **argv)
     engine.current = &slow;
     ScriptedOCREngine ocr;
     NetworkRelayClient relay(engine, ocr);
-    relay.setCurrentAccessToken(u"bench"_s);
-    relay.setWantsConnection(true);
-    relay.connect();
+    relay.start(u"bench"_s);
     if (!QTest::qWaitFor(
             [&] {
                 return relay.state() == RelayConnectionState::Connected;

@@ -58,9 +58,7 @@ int main(int argc, char **argv)
     StubInferenceEngine engine(0);
     ScriptedOCREngine ocr; // not asked: the queries are chats
     NetworkRelayClient client(engine, ocr);
-    client.setCurrentAccessToken(QStringLiteral("bench"));
-    client.setWantsConnection(true);
-    client.connect();
+    client.start(QStringLiteral("bench"));
     if (!QTest::qWaitFor(
             [&] {
                 return client.state() == RelayConnectionState::Connected;

@@ -157,7 +157,7 @@ void AppState::restoreSession()
     const std::optional<qint64> deviceID = registeredDeviceID();
     setPhase(deviceID ? AppPhase::pendingApproval() : AppPhase::readyToRequest());
     if (deviceID) {
-        connectRelay(*accessToken);
+        m_relayClient->start(*accessToken);
         startApprovalPolling();
     }
     scheduleTokenRefresh(10.0);
@@ -224,14 +224,6 @@ std::optional<double> AppState::scheduledRefreshDelay() const
     return m_refreshDelay;
 }
 
-void AppState::connectRelay(const QString &accessToken)
-{
-    m_relayClient->setCurrentAccessToken(accessToken);
-    m_relayClient->setWantsConnection(true);
-    m_relayClient->setReconnectAttempt(0);
-    m_relayClient->connect();
-}
-
 void AppState::signIn()
 {
     if (m_username.isEmpty() || m_password.isEmpty())
@@ -264,7 +256,7 @@ QCoro::Task<> AppState::performSignIn()
     const std::optional<qint64> deviceID = registeredDeviceID();
     setPhase(deviceID ? AppPhase::pendingApproval() : AppPhase::readyToRequest());
     if (deviceID) {
-        connectRelay(*reply->accessToken);
+        m_relayClient->start(*reply->accessToken);
         startApprovalPolling();
     }
     scheduleTokenRefresh(refreshDelay(reply->expiresIn));
@@ -297,7 +289,7 @@ QCoro::Task<> AppState::performRaiseRequest(QString accessToken)
         co_return;
     QSettings().setValue(registeredDeviceIDKey, reply->id);
     setPhase(AppPhase::pendingApproval());
-    connectRelay(accessToken);
+    m_relayClient->start(accessToken);
     startApprovalPolling();
 }
 
@@ -305,7 +297,7 @@ void AppState::cancelRequest()
 {
     ++m_pairingEpoch;
     m_pollTimer.stop();
-    m_relayClient->disconnect();
+    m_relayClient->stop();
     QSettings().remove(registeredDeviceIDKey);
     setPhase(AppPhase::readyToRequest());
 }
@@ -382,7 +374,7 @@ QCoro::Task<> AppState::refreshAccessToken()
     if (reply->refreshToken)
         KeychainStore::writeString(KeychainStore::Account::refresh, reply->refreshToken);
     // An open connection stays open; the new token serves the next one.
-    m_relayClient->setCurrentAccessToken(reply->accessToken);
+    m_relayClient->setAccessToken(*reply->accessToken);
     scheduleTokenRefresh(refreshDelay(reply->expiresIn));
 }
 
@@ -392,7 +384,7 @@ void AppState::endSession()
     ++m_pairingEpoch;
     m_pollTimer.stop();
     m_refreshTimer.stop();
-    m_relayClient->disconnect();
+    m_relayClient->stop();
     KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
     KeychainStore::writeString(KeychainStore::Account::refresh, std::nullopt);
     KeychainStore::writeString(KeychainStore::Account::displayName, std::nullopt);

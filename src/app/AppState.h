@@ -146,7 +146,6 @@ Q_SIGNALS:
 private:
     void setPhase(const AppPhase &phase);
     void restoreSession();
-    void connectRelay(const QString &accessToken);
     void startApprovalPolling();
     QCoro::Task<> pollApproval();
     void handleRelayState(RelayConnectionState state);

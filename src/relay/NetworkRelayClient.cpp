@@ -3,11 +3,8 @@
 #include "DesktopAPI.h"
 #include "DeviceIdentity.h"
 #include "InstallationSettings.h"
-#include "JsonWholeNumber.h"
 #include "RelayLog.h"
-#include "StrictBase64.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QWebSocket>
@@ -18,45 +15,6 @@ namespace
 {
 
 constexpr auto endedProperty = "quorvinexEnded";
-constexpr qint64 defaultMaxTokens = 640;
-constexpr qint64 defaultMaxPixels = 1'003'520;
-
-QString stringOrEmpty(const QJsonObject &object, QLatin1StringView key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
-}
-
-qint64 integerOr(const QJsonObject &object, QLatin1StringView key, qint64 fallback)
-{
-    return jsonWholeNumber(object.value(key)).value_or(fallback);
-}
-
-QList<HistoryTurn> historyTurns(const QJsonValue &value)
-{
-    QList<HistoryTurn> turns;
-    if (!value.isArray())
-        return turns;
-    const QJsonArray array = value.toArray();
-    for (const QJsonValue &element : array) {
-        // One element that is not an object spoils the whole list.
-        if (!element.isObject())
-            return {};
-    }
-    for (const QJsonValue &element : array) {
-        const QJsonObject object = element.toObject();
-        const QJsonValue role = object.value(QLatin1StringView("role"));
-        const QJsonValue content = object.value(QLatin1StringView("content"));
-        if (role.isString() && content.isString())
-            turns.append({{QStringLiteral("role"), role.toString()}, {QStringLiteral("content"), content.toString()}});
-    }
-    return turns;
-}
-
-QString describe(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 // The first failure after a working connection is a warning; the retries of an unreachable relay
 // that follow (every 30 s at most) are debug lines.
@@ -79,30 +37,29 @@ void logLostFrame(const QJsonObject &frame)
                                   << frame.value(QLatin1StringView("request_id")).toString() << "is lost";
 }
 
-// A refused frame is logged by its size only: frames carry the user's prompts and pictures.
-void logRefusedFrame(qsizetype size, const QString &reason)
-{
-    qCWarning(quorvinexRelay).nospace().noquote() << "Refused a relay frame of " << size << " characters: " << reason;
-}
-
 } // namespace
 
 NetworkRelayClient::NetworkRelayClient(InferenceEngine &engine, OCREngine &visionEngine, QObject *parent)
     : QObject(parent)
-    , m_engine(engine)
-    , m_visionEngine(visionEngine)
+    , m_queries(engine, visionEngine, [this](const QJsonObject &frame) {
+        sendFrame(frame);
+    })
 {
+    connect(&m_queries, &RelayQueryHandler::totalRequestsHandledChanged, this, &NetworkRelayClient::totalRequestsHandledChanged);
+    connect(&m_queries, &RelayQueryHandler::activeModelChanged, this, &NetworkRelayClient::activeModelChanged);
+    connect(&m_queries, &RelayQueryHandler::lastIncomingAtChanged, this, &NetworkRelayClient::lastIncomingAtChanged);
+    connect(&m_queries, &RelayQueryHandler::lastQueryErrorChanged, this, &NetworkRelayClient::lastQueryErrorChanged);
     m_reconnectTimer.setSingleShot(true);
-    QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::connect);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &NetworkRelayClient::open);
     m_openingTimer.setSingleShot(true);
-    QObject::connect(&m_openingTimer, &QTimer::timeout, this, [this] {
+    connect(&m_openingTimer, &QTimer::timeout, this, [this] {
         // Logged before openingFailed() counts the attempt.
         logConnectionFailure(m_reconnectAttempt,
                              QStringLiteral("no answer to the opening within %1 ms").arg(qint64(m_timing.openingTimeout.count())));
         if (m_socket)
             openingFailed(m_socket);
     });
-    QObject::connect(&m_heartbeatTimer, &QTimer::timeout, this, &NetworkRelayClient::sendHeartbeat);
+    connect(&m_heartbeatTimer, &QTimer::timeout, this, &NetworkRelayClient::sendHeartbeat);
 }
 
 NetworkRelayClient::~NetworkRelayClient()
@@ -120,7 +77,8 @@ NetworkRelayClient::~NetworkRelayClient()
 
 QVariant NetworkRelayClient::lastQueryErrorVariant() const
 {
-    return m_lastQueryError ? QVariant::fromValue(*m_lastQueryError) : QVariant();
+    const std::optional<RelayQueryError> error = m_queries.lastQueryError();
+    return error ? QVariant::fromValue(*error) : QVariant();
 }
 
 QUrl NetworkRelayClient::relayURL()
@@ -142,13 +100,15 @@ void NetworkRelayClient::setState(RelayConnectionState state)
     Q_EMIT stateChanged();
 }
 
-void NetworkRelayClient::setActiveModel(ActiveModel model)
+void NetworkRelayClient::start(const QString &accessToken)
 {
-    m_activeModel = model;
-    Q_EMIT activeModelChanged();
+    m_currentAccessToken = accessToken;
+    m_wantsConnection = true;
+    m_reconnectAttempt = 0;
+    open();
 }
 
-void NetworkRelayClient::connect()
+void NetworkRelayClient::open()
 {
     if (!m_wantsConnection || !m_currentAccessToken)
         return;
@@ -167,28 +127,28 @@ void NetworkRelayClient::connect()
     socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageSize);
     m_socket = socket;
     // Reports are tied to their own connection: those of a replaced one are ignored.
-    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
+    connect(socket, &QWebSocket::connected, this, [this, socket] {
         if (socket != m_socket)
             return;
         m_openingTimer.stop();
         const QJsonObject hello{{QStringLiteral("device_uuid"), DeviceIdentity::deviceUUID()}};
         socket->sendTextMessage(QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
         if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
     });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
         if (!socket->property(endedProperty).toBool())
             qCWarning(quorvinexRelay) << "Refused a binary relay frame of" << data.size() << "bytes: the relay speaks text";
     });
     // Each report is logged before it ends the connection; a retired socket's reports are not ours.
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (!socket->property(endedProperty).toBool())
             qCDebug(quorvinexRelay) << "The relay connection closed: code" << socket->closeCode() << socket->closeReason();
         connectionEnded(socket);
     });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] {
         if (!socket->property(endedProperty).toBool())
             logConnectionFailure(m_reconnectAttempt, socket->errorString());
         // An opening answered with anything but 101 is reported here while the server may keep
@@ -207,7 +167,7 @@ void NetworkRelayClient::retire(QWebSocket *socket)
 {
     // Its reports are ignored from now on; it is deleted once closed, or after a grace period.
     socket->setProperty(endedProperty, true);
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     QTimer::singleShot(5000, socket, &QObject::deleteLater);
 }
@@ -230,7 +190,7 @@ void NetworkRelayClient::openingFailed(QWebSocket *socket)
     socket->abort();
 }
 
-void NetworkRelayClient::disconnect()
+void NetworkRelayClient::stop()
 {
     m_wantsConnection = false;
     m_currentAccessToken.reset();
@@ -296,126 +256,5 @@ void NetworkRelayClient::handleMessage(const QString &text)
         qCDebug(quorvinexRelay) << "Relay frame of type" << type.toString() << "ignored";
         return;
     }
-    const QJsonValue requestID = frame.value(QLatin1StringView("request_id"));
-    const QJsonValue endpoint = frame.value(QLatin1StringView("endpoint"));
-    const QJsonValue payload = frame.value(QLatin1StringView("payload"));
-    if (!requestID.isString() || !endpoint.isString() || !payload.isObject()) {
-        logRefusedFrame(text.size(), QStringLiteral("a query needs a text request_id, a text endpoint and an object payload"));
-        return;
-    }
-    route(requestID.toString(), endpoint.toString(), payload.toObject());
-}
-
-void NetworkRelayClient::route(const QString &requestID, const QString &endpoint, const QJsonObject &payload)
-{
-    m_lastIncomingAt = QDateTime::currentDateTime();
-    Q_EMIT lastIncomingAtChanged();
-    if (endpoint == QLatin1StringView("chat"))
-        handleChat(requestID, payload);
-    else if (endpoint == QLatin1StringView("ocr"))
-        handleOCR(requestID, payload);
-    else
-        sendError(requestID, QStringLiteral("This device doesn't support ") + endpoint + QStringLiteral(" requests yet."));
-}
-
-void NetworkRelayClient::handleChat(const QString &requestID, const QJsonObject &payload)
-{
-    const QString system = stringOrEmpty(payload, QLatin1StringView("system"));
-    const QString user = stringOrEmpty(payload, QLatin1StringView("user"));
-    QList<HistoryTurn> history = historyTurns(payload.value(QLatin1StringView("history")));
-    setActiveModel(ActiveModel::Base);
-    runChat(requestID, system, user, std::move(history));
-}
-
-void NetworkRelayClient::handleOCR(const QString &requestID, const QJsonObject &payload)
-{
-    const QJsonValue imageText = payload.value(QLatin1StringView("image_base64"));
-    const std::optional<QByteArray> image = imageText.isString() ? decodeBase64Strict(imageText.toString().toUtf8()) : std::nullopt;
-    if (!image) {
-        sendError(requestID, QStringLiteral("Malformed OCR request — missing or invalid image data."));
-        return;
-    }
-    const QString instruction = stringOrEmpty(payload, QLatin1StringView("instruction"));
-    const qint64 maxTokens = integerOr(payload, QLatin1StringView("max_tokens"), defaultMaxTokens);
-    const qint64 maxPixels = integerOr(payload, QLatin1StringView("max_pixels"), defaultMaxPixels);
-    setActiveModel(ActiveModel::Eye);
-    runOCR(requestID, *image, instruction, maxTokens, maxPixels);
-}
-
-QCoro::Task<> NetworkRelayClient::runChat(QString requestID, QString system, QString user, QList<HistoryTurn> history)
-{
-    QPointer<NetworkRelayClient> self(this);
-    std::optional<ChatAnswer> answer;
-    QString failure;
-    try {
-        answer = co_await m_engine.chat(system, user, history);
-    } catch (const std::exception &error) {
-        failure = describe(error);
-    } catch (...) {
-        failure = QStringLiteral("The request could not be answered.");
-    }
-    if (!self)
-        co_return;
-    if (answer) {
-        QJsonObject payload{{QStringLiteral("answer"), answer->answer}};
-        if (answer->reasoning)
-            payload.insert(QStringLiteral("reasoning"), *answer->reasoning);
-        sendResponse(requestID, payload);
-    } else {
-        recordFailure(failure);
-        sendError(requestID, failure);
-    }
-    finishQuery(answer.has_value());
-}
-
-QCoro::Task<> NetworkRelayClient::runOCR(QString requestID, QByteArray image, QString instruction, qint64 maxTokens, qint64 maxPixels)
-{
-    QPointer<NetworkRelayClient> self(this);
-    std::optional<QString> text;
-    QString failure;
-    try {
-        text = co_await m_visionEngine.ocr(image, instruction, maxTokens, maxPixels);
-    } catch (const std::exception &error) {
-        failure = describe(error);
-    } catch (...) {
-        failure = QStringLiteral("The request could not be answered.");
-    }
-    if (!self)
-        co_return;
-    if (text) {
-        sendResponse(requestID, QJsonObject{{QStringLiteral("text"), *text}});
-    } else {
-        recordFailure(failure);
-        sendError(requestID, failure);
-    }
-    finishQuery(text.has_value());
-}
-
-void NetworkRelayClient::recordFailure(const QString &message)
-{
-    m_lastQueryError = RelayQueryError{message, QDateTime::currentDateTime()};
-    Q_EMIT lastQueryErrorChanged();
-}
-
-void NetworkRelayClient::finishQuery(bool answered)
-{
-    if (answered) {
-        ++m_totalRequestsHandled;
-        Q_EMIT totalRequestsHandledChanged();
-    }
-    setActiveModel(ActiveModel::None);
-}
-
-void NetworkRelayClient::sendResponse(const QString &requestID, const QJsonObject &payload)
-{
-    sendFrame(QJsonObject{{QStringLiteral("type"), QStringLiteral("response")},
-                          {QStringLiteral("request_id"), requestID},
-                          {QStringLiteral("payload"), payload}});
-}
-
-void NetworkRelayClient::sendError(const QString &requestID, const QString &message)
-{
-    sendFrame(QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
-                          {QStringLiteral("request_id"), requestID},
-                          {QStringLiteral("message"), message}});
+    m_queries.handleQuery(frame, text.size());
 }

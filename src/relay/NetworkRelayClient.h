@@ -3,6 +3,7 @@
 #include "DesktopAPI.h"
 #include "InferenceEngine.h"
 #include "OCREngine.h"
+#include "RelayQueryHandler.h"
 #include "RelayTypes.h"
 
 #include <QJsonObject>
@@ -17,8 +18,9 @@
 class QWebSocket;
 
 // Holds the WebSocket connection to the service's relay: introduces this device, keeps the
-// connection alive, answers the phone's chat and OCR queries through the engines, and reconnects
-// with back-off. Lives on the main thread.
+// connection alive and reconnects with back-off while it is wanted. The phone's queries go to a
+// RelayQueryHandler, whose counts are shown here beside the connection's state. Lives on the main
+// thread.
 class NetworkRelayClient : public QObject
 {
     Q_OBJECT
@@ -53,49 +55,49 @@ public:
         m_timing = timing;
     }
 
+    // Opens a connection with this token, replacing any current one, and keeps one open from now
+    // on with a fresh back-off.
+    void start(const QString &accessToken);
+    // Closes the connection (1001), stops reconnecting and forgets the token.
+    void stop();
+    // A refreshed token: an open connection stays open, the next one uses it.
+    void setAccessToken(const QString &accessToken)
+    {
+        m_currentAccessToken = accessToken;
+    }
+
     [[nodiscard]] RelayConnectionState state() const
     {
         return m_state;
     }
     [[nodiscard]] qint64 totalRequestsHandled() const
     {
-        return m_totalRequestsHandled;
+        return m_queries.totalRequestsHandled();
     }
     [[nodiscard]] ActiveModel activeModel() const
     {
-        return m_activeModel;
+        return m_queries.activeModel();
     }
     [[nodiscard]] QDateTime lastIncomingAt() const
     {
-        return m_lastIncomingAt;
+        return m_queries.lastIncomingAt();
     }
     [[nodiscard]] std::optional<RelayQueryError> lastQueryError() const
     {
-        return m_lastQueryError;
+        return m_queries.lastQueryError();
     }
     [[nodiscard]] QVariant lastQueryErrorVariant() const;
 
-    // Set by the root state before it calls connect(); a new token is used from the next connection on.
-    void setCurrentAccessToken(const std::optional<QString> &token)
-    {
-        m_currentAccessToken = token;
-    }
     [[nodiscard]] std::optional<QString> currentAccessToken() const
     {
         return m_currentAccessToken;
     }
-    void setWantsConnection(bool wants)
-    {
-        m_wantsConnection = wants;
-    }
+    // Between start() and stop().
     [[nodiscard]] bool wantsConnection() const
     {
         return m_wantsConnection;
     }
-    void setReconnectAttempt(int attempt)
-    {
-        m_reconnectAttempt = attempt;
-    }
+    // Failed attempts since the relay last sent a frame; the next back-off grows with it.
     [[nodiscard]] int reconnectAttempt() const
     {
         return m_reconnectAttempt;
@@ -106,11 +108,6 @@ public:
     // min(1.6^attempt, 30) seconds.
     [[nodiscard]] static std::chrono::milliseconds reconnectDelay(int attempt);
 
-    // Opens a connection when one is wanted and a token is known; replaces any current one.
-    void connect();
-    // Closes the connection (1001) and stops reconnecting.
-    void disconnect();
-
 Q_SIGNALS:
     void stateChanged();
     void totalRequestsHandledChanged();
@@ -119,34 +116,21 @@ Q_SIGNALS:
     void lastQueryErrorChanged();
 
 private:
+    // Opens a connection when one is wanted; replaces any current one.
+    void open();
     void startHeartbeat();
     void sendHeartbeat();
     void scheduleReconnect();
 
     void handleMessage(const QString &text);
-    void route(const QString &requestID, const QString &endpoint, const QJsonObject &payload);
-    void handleChat(const QString &requestID, const QJsonObject &payload);
-    void handleOCR(const QString &requestID, const QJsonObject &payload);
-    void sendResponse(const QString &requestID, const QJsonObject &payload);
-    void sendError(const QString &requestID, const QString &message);
-
     void setState(RelayConnectionState state);
-    void setActiveModel(ActiveModel model);
     void retire(QWebSocket *socket);
     void connectionEnded(QWebSocket *socket);
     // The opening of the current connection failed (refused, or not answered in time).
     void openingFailed(QWebSocket *socket);
     void sendFrame(const QJsonObject &frame);
-    void recordFailure(const QString &message);
-    void finishQuery(bool answered);
-    QCoro::Task<> runChat(QString requestID, QString system, QString user, QList<HistoryTurn> history);
-    QCoro::Task<> runOCR(QString requestID, QByteArray image, QString instruction, qint64 maxTokens, qint64 maxPixels);
 
     RelayConnectionState m_state = RelayConnectionState::Disconnected;
-    qint64 m_totalRequestsHandled = 0;
-    ActiveModel m_activeModel = ActiveModel::None;
-    QDateTime m_lastIncomingAt;
-    std::optional<RelayQueryError> m_lastQueryError;
     QPointer<QWebSocket> m_socket;
     int m_reconnectAttempt = 0;
     QTimer m_heartbeatTimer;
@@ -154,8 +138,7 @@ private:
     // QWebSocket ignores the request's transfer time-out, so the opening is timed here.
     QTimer m_openingTimer;
     bool m_wantsConnection = false;
-    InferenceEngine &m_engine;
-    OCREngine &m_visionEngine;
     std::optional<QString> m_currentAccessToken;
     Timing m_timing;
+    RelayQueryHandler m_queries;
 };

@@ -1,3 +1,8 @@
 #include "RelayLog.h"
 
 Q_LOGGING_CATEGORY(quorvinexRelay, "quorvinex.relay", QtInfoMsg)
+
+void logRefusedFrame(qsizetype size, const QString &reason)
+{
+    qCWarning(quorvinexRelay).nospace().noquote() << "Refused a relay frame of " << size << " characters: " << reason;
+}

@@ -32,10 +32,7 @@ private:
 
     void start(const QString &token = QStringLiteral("token-1"))
     {
-        m_client->setCurrentAccessToken(token);
-        m_client->setWantsConnection(true);
-        m_client->setReconnectAttempt(0);
-        m_client->connect();
+        m_client->start(token);
     }
 
 private Q_SLOTS:
@@ -85,11 +82,7 @@ private Q_SLOTS:
     void guardsLeaveEverythingAlone()
     {
         QSignalSpy states(m_client.get(), &NetworkRelayClient::stateChanged);
-        m_client->setWantsConnection(true);
-        m_client->connect(); // no token
-        m_client->setWantsConnection(false);
-        m_client->setCurrentAccessToken(QStringLiteral("t"));
-        m_client->connect(); // not wanted
+        m_client->setAccessToken(QStringLiteral("t")); // a token alone is no wish to connect
         QTest::qWait(100);
         QCOMPARE(states.size(), 0);
         QCOMPARE(m_client->state(), State::Disconnected);
@@ -100,7 +93,6 @@ private Q_SLOTS:
     {
         m_relay->setGreets(false);
         start(QStringLiteral("secret token"));
-        m_client->setReconnectAttempt(3);
         QCOMPARE(m_client->state(), State::Connecting);
         QSignalSpy hello(m_relay.get(), &TestRelay::helloReceived);
         QVERIFY(hello.wait());
@@ -109,6 +101,12 @@ private Q_SLOTS:
         QCOMPARE(connection.rawFrames.constFirst(), u"{\"device_uuid\":\"%1\"}"_s.arg(DeviceIdentity::deviceUUID()));
         QTest::qWait(100);
         QCOMPARE(m_client->state(), State::Connecting); // the hello alone does not establish it
+
+        // A connection lost before any frame counts as a failed attempt, which the first frame forgets.
+        m_relay->drop();
+        QTRY_COMPARE(hello.size(), 2);
+        QCOMPARE(m_client->reconnectAttempt(), 1);
+        QCOMPARE(m_client->state(), State::Connecting);
 
         m_relay->sendText(u"{\"type\":\"anything\"}"_s);
         QTRY_COMPARE(m_client->state(), State::Connected);
@@ -183,7 +181,7 @@ private Q_SLOTS:
     {
         start(QStringLiteral("first"));
         QTRY_COMPARE(m_client->state(), State::Connected);
-        m_client->setCurrentAccessToken(QStringLiteral("second")); // a refresh while connected
+        m_client->setAccessToken(QStringLiteral("second")); // a refresh while connected
         QTest::qWait(50);
         QCOMPARE(m_relay->connections().size(), 1);
 
@@ -209,7 +207,7 @@ private Q_SLOTS:
         m_client->setTiming({std::chrono::hours(1), 0.05});
         start(QStringLiteral("invalid"));
         QTRY_VERIFY_WITH_TIMEOUT(openings.size() >= 5, 10000);
-        m_client->disconnect();
+        m_client->stop();
         // Each wait is at least the scaled back-off for its attempt.
         for (int attempt = 1; attempt < openings.size(); ++attempt) {
             const qint64 gap = openings[attempt] - openings[attempt - 1];
@@ -225,7 +223,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_client->state(), State::Connected);
         m_relay->drop();
         QTRY_COMPARE(m_client->state(), State::Disconnected);
-        m_client->disconnect();
+        m_client->stop();
         QTest::qWait(400);
         QCOMPARE(m_relay->connections().size(), 1);
         QCOMPARE(m_client->state(), State::Disconnected);
@@ -238,7 +236,7 @@ private Q_SLOTS:
         QTRY_COMPARE(m_client->state(), State::Connected);
         QPointer<QWebSocket> server = m_relay->current()->socket;
         QSignalSpy closed(server.data(), &QWebSocket::disconnected);
-        m_client->disconnect();
+        m_client->stop();
         QVERIFY(closed.wait());
         QCOMPARE(int(server->closeCode()), 1001);
     }
@@ -292,7 +290,7 @@ private Q_SLOTS:
         start();
         QTRY_VERIFY(held.size() >= 2);
         QTRY_VERIFY(!log.texts().filter(u"The relay connection failed again (attempt 1): "_s).isEmpty());
-        m_client->disconnect();
+        m_client->stop();
         QCOMPARE(states.mid(0, 3), (QList{State::Connecting, State::Disconnected, State::Connecting}));
         QVERIFY(m_client->reconnectAttempt() >= 1);
         const QStringList warnings = log.warnings();

@@ -83,9 +83,7 @@ private Q_SLOTS:
         m_ocr = std::make_unique<ScriptedOCREngine>();
         m_client = std::make_unique<NetworkRelayClient>(*m_chat, *m_ocr);
         m_client->setTiming({std::chrono::hours(1), 0.01});
-        m_client->setCurrentAccessToken(QStringLiteral("t"));
-        m_client->setWantsConnection(true);
-        m_client->connect();
+        m_client->start(QStringLiteral("t"));
         QTRY_COMPARE(m_client->state(), RelayConnectionState::Connected);
     }
 
@@ -293,7 +291,7 @@ private Q_SLOTS:
         m_chat->delayMs = 200;
         m_relay->send(query(QStringLiteral("late"), QStringLiteral("chat"), {}));
         QTRY_COMPARE(m_chat->calls.size(), 1);
-        m_client->disconnect();
+        m_client->stop();
         QTRY_COMPARE(m_client->totalRequestsHandled(), 1);
         QCOMPARE(m_relay->framesOfType(QStringLiteral("response")).size(), 0);
     }
