@@ -6,6 +6,7 @@
 #include "InferenceEngine.h"
 #include "KeychainStore.h"
 #include "LoadableEngine.h"
+#include "ModelEngine.h"
 #include "OCREngine.h"
 
 #include <QPointer>
@@ -128,6 +129,18 @@ bool AppState::modelsReady() const
 {
     return m_baseModelDownload->state().is(ModelDownloadState::Case::Completed)
         && m_eyeModelDownload->state().is(ModelDownloadState::Case::Completed);
+}
+
+// The application's loaders are its engines; the views reach them only through here, so the
+// dashboard shows the loads of the very engines the relay and the downloads use.
+ModelEngine *AppState::textEngine() const
+{
+    return dynamic_cast<ModelEngine *>(&m_engines.textLoader);
+}
+
+ModelEngine *AppState::visionEngine() const
+{
+    return dynamic_cast<ModelEngine *>(&m_engines.visionLoader);
 }
 
 void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engine)

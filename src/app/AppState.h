@@ -15,6 +15,7 @@
 
 class InferenceEngine;
 class LoadableEngine;
+class ModelEngine;
 class OCREngine;
 struct AuthResponseBody;
 
@@ -46,6 +47,12 @@ class AppState : public QObject
     Q_PROPERTY(ModelDownloadManager *baseModelDownload READ baseModelDownload CONSTANT)
     /// The vision model's download.
     Q_PROPERTY(ModelDownloadManager *eyeModelDownload READ eyeModelDownload CONSTANT)
+    /// The engine that loads the text model, whose load state the dashboard shows; null when the
+    /// loader is none of the engines (a test's).
+    Q_PROPERTY(ModelEngine *textEngine READ textEngine CONSTANT)
+    /// The engine that loads the vision model, likewise.
+    Q_PROPERTY(ModelEngine *visionEngine READ visionEngine CONSTANT)
+    Q_MOC_INCLUDE("ModelEngine.h")
 
 public:
     static constexpr QLatin1StringView registeredDeviceIDKey{"com.quorvinex.desktop.registered_device_id"};
@@ -114,6 +121,8 @@ public:
     {
         return m_eyeModelDownload.get();
     }
+    [[nodiscard]] ModelEngine *textEngine() const;
+    [[nodiscard]] ModelEngine *visionEngine() const;
     [[nodiscard]] const ProcessActivity &activity() const
     {
         return *m_activity;

@@ -10,8 +10,6 @@ Item {
     id: panel
 
     required property var appState
-    property var engine: MacMLXEngine
-    property var visionEngine: MacVisionEngine
 
     readonly property int arrangement: PanelRules.arrangement(appState.phaseKind, appState.modelsReady)
     readonly property int content: PanelRules.content(appState.phaseKind)
@@ -40,8 +38,8 @@ Item {
             objectName: "dashboard"
             relay: panel.appState.relayClient // qmllint disable unqualified
             metrics: panel.appState.metrics // qmllint disable unqualified
-            engine: panel.engine // qmllint disable unqualified
-            visionEngine: panel.visionEngine // qmllint disable unqualified
+            engine: panel.appState.textEngine // qmllint disable unqualified
+            visionEngine: panel.appState.visionEngine // qmllint disable unqualified
         }
     }
 

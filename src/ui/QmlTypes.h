@@ -5,10 +5,9 @@
 
 #include "AppPhase.h"
 #include "AppState.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
 #include "ModelDownloadManager.h"
 #include "ModelDownloadState.h"
+#include "ModelEngine.h"
 #include "ModelLoadState.h"
 #include "NetworkRelayClient.h"
 #include "RelayTypes.h"
@@ -39,52 +38,6 @@ public:
 
 private:
     static inline AppState *s_instance = nullptr;
-};
-
-// The engines the dashboard shows: the shared ones unless a test sets others. Each is registered as
-// its own class, so that the tools keep the two names apart from ModelEngine.
-struct TextEngineSingleton {
-    Q_GADGET
-    QML_FOREIGN(MacMLXEngine)
-    QML_NAMED_ELEMENT(MacMLXEngine)
-    QML_SINGLETON
-
-public:
-    static void setInstance(MacMLXEngine *engine)
-    {
-        s_instance = engine;
-    }
-    static MacMLXEngine *create(QQmlEngine *, QJSEngine *)
-    {
-        MacMLXEngine *engine = s_instance ? s_instance : &MacMLXEngine::shared();
-        QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
-        return engine;
-    }
-
-private:
-    static inline MacMLXEngine *s_instance = nullptr;
-};
-
-struct VisionEngineSingleton {
-    Q_GADGET
-    QML_FOREIGN(MacVisionEngine)
-    QML_NAMED_ELEMENT(MacVisionEngine)
-    QML_SINGLETON
-
-public:
-    static void setInstance(MacVisionEngine *engine)
-    {
-        s_instance = engine;
-    }
-    static MacVisionEngine *create(QQmlEngine *, QJSEngine *)
-    {
-        MacVisionEngine *engine = s_instance ? s_instance : &MacVisionEngine::shared();
-        QJSEngine::setObjectOwnership(engine, QJSEngine::CppOwnership);
-        return engine;
-    }
-
-private:
-    static inline MacVisionEngine *s_instance = nullptr;
 };
 
 struct NetworkRelayClientForeign {

@@ -1,3 +1,4 @@
+#include "EngineError.h"
 #include "FileSystemError.h"
 #include "Graphemes.h"
 #include "InstallationSettings.h"
@@ -5,7 +6,6 @@
 #include "LlamaBackend.h"
 #include "LogCapture.h"
 #include "MacMLXEngine.h"
-#include "MacMLXEngineError.h"
 #include "ModelContainer.h"
 #include "ModelDecryptor.h"
 #include "ModelDownloadManager.h"
@@ -50,7 +50,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using LoadCase = ModelLoadState::Case;
-using ErrorKind = MacMLXEngineError::Kind;
+using ErrorKind = EngineError::Kind;
 
 char *toString(const ModelLoadState &state)
 {
@@ -293,10 +293,10 @@ private Q_SLOTS:
     {
         QFETCH(ErrorKind, kind);
         QFETCH(QString, text);
-        const MacMLXEngineError error(kind);
+        const EngineError error(EngineError::Engine::text, kind);
         QCOMPARE(error.message(), text);
         QCOMPARE(QString::fromUtf8(error.what()), text);
-        QVERIFY(error == MacMLXEngineError(kind));
+        QVERIFY(error == EngineError(EngineError::Engine::text, kind));
     }
 
     void loadStateValues()
@@ -835,7 +835,7 @@ private Q_SLOTS:
         QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
         QCoro::Task<> first = m_engine->loadIfNeeded();
         QCoro::Task<> second = m_engine->loadIfNeeded();
-        const QString text = MacMLXEngineError::description(ErrorKind::notConfigured);
+        const QString text = EngineError::description(EngineError::Engine::text, ErrorKind::notConfigured);
         QCOMPARE(failureOf(std::move(first)), text);
         QCOMPARE(failureOf(std::move(second)), text);
         QCOMPARE(states.size(), 2);
@@ -856,8 +856,9 @@ private Q_SLOTS:
         StdoutCapture earlyCapture;
         const auto early = chatOutcome(m_engine->chat(QString(), u"hi"_s, {}));
         const QStringList earlyLines = debugLines(earlyCapture.finish());
-        QCOMPARE(std::get<QString>(early), MacMLXEngineError::description(ErrorKind::modelNotDownloaded));
-        QCOMPARE(m_engine->loadState(), ModelLoadState::failed(MacMLXEngineError::description(ErrorKind::modelNotDownloaded)));
+        QCOMPARE(std::get<QString>(early), EngineError::description(EngineError::Engine::text, ErrorKind::modelNotDownloaded));
+        QCOMPARE(m_engine->loadState(),
+                 ModelLoadState::failed(EngineError::description(EngineError::Engine::text, ErrorKind::modelNotDownloaded)));
         QCOMPARE(earlyLines.size(), 3);
 
         m_manager->startDownload();
@@ -928,7 +929,7 @@ private Q_SLOTS:
         StdoutCapture capture;
         const auto outcome = chatOutcome(m_engine->chat(system, user, {{{u"role"_s, u"user"_s}}}));
         const QStringList lines = debugLines(capture.finish());
-        QCOMPARE(std::get<QString>(outcome), MacMLXEngineError::description(ErrorKind::notConfigured));
+        QCOMPARE(std::get<QString>(outcome), EngineError::description(EngineError::Engine::text, ErrorKind::notConfigured));
         QCOMPARE(lines,
                  (QStringList{u"DEBUG[Chat] chat START — systemLen=278 userLen=400 historyTurns=1"_s,
                               u"DEBUG[Chat] chat — systemPreview="_s + QString(200, u'S'),

@@ -1,10 +1,10 @@
+#include "EngineError.h"
 #include "Graphemes.h"
 #include "InstallationSettings.h"
 #include "KeychainStore.h"
 #include "LlamaBackend.h"
 #include "MacMLXEngine.h"
 #include "MacVisionEngine.h"
-#include "MacVisionEngineError.h"
 #include "ModelContainer.h"
 #include "ModelDownloadManager.h"
 #include "ProcessorSupport.h"
@@ -21,7 +21,7 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
-using VisionError = MacVisionEngineError::Kind;
+using VisionError = EngineError::Kind;
 using namespace TestImages;
 
 namespace
@@ -57,7 +57,7 @@ Outcome runOcr(MacVisionEngine &engine, const QByteArray &image, qint64 maxPixel
         Outcome outcome;
         try {
             outcome.text = co_await engine.ocr(image, instruction, maxTokens, maxPixels);
-        } catch (const MacVisionEngineError &error) {
+        } catch (const EngineError &error) {
             outcome.visionError = error.kind();
             outcome.error = QString::fromUtf8(error.what());
         } catch (const std::exception &error) {
@@ -258,7 +258,7 @@ private Q_SLOTS:
         const QByteArray image = encoded(uprightPicture(), "png");
         const Outcome outcome = runOcr(engine, image);
         QCOMPARE(outcome.visionError, std::make_optional(error));
-        QCOMPARE(outcome.error, MacVisionEngineError::description(error));
+        QCOMPARE(outcome.error, EngineError::description(EngineError::Engine::vision, error));
         QStringList expected = {
             u"DEBUG[Vision] ocr START — imageBytes=%1 instructionLen=14 maxTokens=48 maxPixels=1003520"_s.arg(image.size()),
             u"DEBUG[Vision] ocr — decoded CIImage, extent=(0.0, 0.0, 640.0, 480.0) exifOrientation=1"_s,
@@ -267,7 +267,7 @@ private Q_SLOTS:
         if (!abortLine.isEmpty())
             expected.append(abortLine);
         QCOMPARE(outcome.lines, expected);
-        QCOMPARE(engine.loadState(), ModelLoadState::failed(MacVisionEngineError::description(error)));
+        QCOMPARE(engine.loadState(), ModelLoadState::failed(EngineError::description(EngineError::Engine::vision, error)));
         QCOMPARE(stagingFolders(), stagingBefore);
 
         // Put right, the next request loads and reads.

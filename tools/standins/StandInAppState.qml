@@ -11,6 +11,8 @@ QtObject {
     property bool modelsReady: false
     property QtObject baseModelDownload: StandInDownload { kind: ModelKinds.Base }
     property QtObject eyeModelDownload: StandInDownload { kind: ModelKinds.Eye }
+    property QtObject textEngine: QtObject { property int loadStateKind: ModelLoadState.Idle }
+    property QtObject visionEngine: QtObject { property int loadStateKind: ModelLoadState.Idle }
     property QtObject relayClient: QtObject {
         property int state: RelayTypes.Connected
         property int activeModel: RelayTypes.None

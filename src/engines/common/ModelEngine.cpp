@@ -1,15 +1,81 @@
 #include "ModelEngine.h"
 
+#include "BackgroundJob.h"
+#include "DebugLine.h"
+#include "DirectTokenizerLoader.h"
+#include "InstallationSettings.h"
 #include "ModelContainer.h"
+#include "ModelKind.h"
 #include "ModelStaging.h"
+#include "ProcessorSupport.h"
+#include "RuntimeMemory.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
+#include <QDir>
 #include <QThread>
 
-ModelEngine::ModelEngine(QString unknownFailure)
-    : m_unknownFailure(std::move(unknownFailure))
+using namespace Qt::Literals::StringLiterals;
+
+namespace
+{
+
+// A download state as Swift prints an enum case: its name, and for a failure the message as a
+// quoted string literal.
+QString stateText(const ModelDownloadState &state)
+{
+    switch (state.value()) {
+    case ModelDownloadState::Case::Failed: {
+        QString escaped;
+        for (const QChar c : state.message()) {
+            switch (c.unicode()) {
+            case u'\\':
+                escaped += u"\\\\"_s;
+                break;
+            case u'"':
+                escaped += u"\\\""_s;
+                break;
+            case u'\n':
+                escaped += u"\\n"_s;
+                break;
+            case u'\r':
+                escaped += u"\\r"_s;
+                break;
+            case u'\t':
+                escaped += u"\\t"_s;
+                break;
+            default:
+                escaped += c;
+            }
+        }
+        return u"failed(\""_s + escaped + u"\")"_s;
+    }
+    case ModelDownloadState::Case::Idle:
+        return u"idle"_s;
+    case ModelDownloadState::Case::Downloading:
+        return u"downloading"_s;
+    case ModelDownloadState::Case::Paused:
+        return u"paused"_s;
+    case ModelDownloadState::Case::Completed:
+        return u"completed"_s;
+    case ModelDownloadState::Case::Cancelled:
+        return u"cancelled"_s;
+    }
+    return {};
+}
+
+// One of the load's debug lines; none for an engine without a tag.
+void printLoadLine(const QString &tag, const QString &rest)
+{
+    if (!tag.isEmpty())
+        DebugLine::print(u"DEBUG["_s + tag + u"] performLoad "_s + rest);
+}
+
+} // namespace
+
+ModelEngine::ModelEngine(LoadProfile profile)
+    : m_profile(std::move(profile))
 {
 }
 
@@ -22,11 +88,6 @@ void ModelEngine::moveToApplicationThread(QObject *engine)
 void ModelEngine::setDownloadManager(ModelDownloadManager *manager)
 {
     m_downloadManager = manager;
-}
-
-void ModelEngine::setModelContainer(std::shared_ptr<ModelContainer> container)
-{
-    m_modelContainer = std::move(container);
 }
 
 void ModelEngine::setLoadState(const ModelLoadState &state)
@@ -55,6 +116,17 @@ QCoro::Task<> ModelEngine::loadIfNeeded()
     co_await load;
 }
 
+QCoro::Task<std::shared_ptr<ModelContainer>> ModelEngine::loadedContainer(QString debugPrefix)
+{
+    co_await loadIfNeeded();
+    std::shared_ptr<ModelContainer> container = modelContainer();
+    if (!container) {
+        DebugLine::print(debugPrefix + u" ABORT — modelContainer is nil after loadIfNeeded"_s);
+        throw error(EngineError::Kind::notLoaded);
+    }
+    co_return container;
+}
+
 QCoro::Task<> ModelEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
 {
     // The load starts from the event loop, as a new task would: callers arriving in the same turn
@@ -69,11 +141,55 @@ QCoro::Task<> ModelEngine::runLoad(std::shared_ptr<QPromise<void>> promise)
         description = QString::fromUtf8(error.what());
     } catch (...) {
         failure = std::current_exception();
-        description = m_unknownFailure;
+        description = EngineError::description(m_profile.errors, EngineError::Kind::notLoaded);
     }
     setLoadState(failure ? ModelLoadState::failed(description) : ModelLoadState::ready());
     m_runningLoad.reset();
     if (failure)
         promise->setException(failure);
     promise->finish();
+}
+
+QCoro::Task<> ModelEngine::performLoad()
+{
+    printLoadLine(m_profile.debugTag, u"START"_s);
+    const QPointer<ModelDownloadManager> manager = downloadManager();
+    if (!manager) {
+        printLoadLine(m_profile.debugTag, u"ABORT — not configured"_s);
+        throw error(EngineError::Kind::notConfigured);
+    }
+    if (!ProcessorSupport::supportsOnDeviceModels()) {
+        printLoadLine(m_profile.debugTag, u"ABORT — not Apple Silicon"_s);
+        throw error(EngineError::Kind::notAppleSilicon);
+    }
+    if (const ModelDownloadState state = manager->state(); !state.is(ModelDownloadState::Case::Completed)) {
+        printLoadLine(m_profile.debugTag, u"ABORT — "_s + m_profile.downloadName + u".state="_s + stateText(state) + u", not .completed"_s);
+        throw error(EngineError::Kind::modelNotDownloaded);
+    }
+    // Decoded afresh at every load; the key itself is never printed.
+    const std::optional<QByteArray> key = ModelStaging::decodeModelKey(InstallationSettings::current().modelKey);
+    if (!key)
+        throw error(EngineError::Kind::missingEncryptionKey);
+    // The label prefix follows the manager's kind, not the engine.
+    const QString labelPrefix = modelLabelPrefix(manager->kind());
+    const QString modelsDirectory = manager->modelsDirectory();
+
+    // Staging and loading take a while: off the main thread, with copies of what they read.
+    QFuture<std::shared_ptr<ModelContainer>> loading =
+        runInBackground([profile = m_profile, modelsDirectory, keyBytes = *key, labelPrefix] {
+            const auto reportEntries = [&profile, &modelsDirectory](const QStringList &entries) {
+                printLoadLine(profile.debugTag,
+                              u"— decrypting "_s + QString::number(entries.size()) + u" files from "_s + QDir::cleanPath(modelsDirectory));
+            };
+            const auto load = [&profile](const QString &staging) {
+                if (profile.cacheLimitBytes)
+                    RuntimeMemory::setCacheLimit(*profile.cacheLimitBytes);
+                RuntimeMemory::setMemoryLimit(profile.memoryLimitBytes);
+                DirectTokenizerLoader loader(staging);
+                return profile.loadContainer(staging, loader);
+            };
+            return ModelStaging::stageAndLoad(profile.stagingPrefix, modelsDirectory, keyBytes, labelPrefix, reportEntries, load);
+        });
+    m_modelContainer = co_await loading;
+    printLoadLine(m_profile.debugTag, u"SUCCESS — container loaded"_s);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EngineError.h"
 #include "LoadableEngine.h"
 #include "ModelDownloadManager.h"
 #include "ModelLoadState.h"
@@ -13,11 +14,17 @@
 #include <optional>
 
 class ModelContainer;
+class TokenizerLoader;
 
 // What the text and the vision engine have in common: a model loaded on demand from a download
 // manager's encrypted folder, the published load state, and at most one load at a time, which
-// every caller that arrives meanwhile joins. Each engine says how its model loads (performLoad()).
-// Main thread only.
+// every caller that arrives meanwhile joins. The load's steps are the same for both; each engine
+// gives only what sets its load apart (LoadProfile). Main thread only.
+//
+// The engines' class names (MacMLXEngine, MacVisionEngine), the error cases and the debug lines
+// ("DEBUG[Vision] performLoad START", "DEBUG[Chat] chat FINISH", with their "CIImage" and "nil")
+// follow the service's own names on purpose: our logs then read the same as those of the
+// service's other clients.
 class ModelEngine : public QObject, public LoadableEngine
 {
     Q_OBJECT
@@ -56,14 +63,34 @@ Q_SIGNALS:
     void loadStateChanged(const ModelLoadState &state);
 
 protected:
-    // `unknownFailure` is the state's text for a load that ends with something other than a
-    // std::exception.
-    explicit ModelEngine(QString unknownFailure);
+    // What sets one engine's load apart from the other's.
+    struct LoadProfile {
+        // Whose texts the engine's errors carry.
+        EngineError::Engine errors = EngineError::Engine::text;
+        // Prefix of the staging folder's name in the temporary folder, followed by a new UUID.
+        QString stagingPrefix;
+        // The load prints "DEBUG[<tag>] performLoad …" lines; with no tag, none.
+        QString debugTag;
+        // The download's name in the line that finds it unfinished.
+        QString downloadName;
+        // The runtime's limits set before the container loads: idle buffers (when given), then all
+        // memory.
+        std::optional<qint64> cacheLimitBytes;
+        qint64 memoryLimitBytes = 0;
+        // Loads the container from the staging folder, on a worker thread.
+        std::shared_ptr<ModelContainer> (*loadContainer)(const QString &stagingDirectory, TokenizerLoader &tokenizerLoader) = nullptr;
+    };
 
-    // The load itself, inside the load task: stores the container with setModelContainer() before
-    // it returns. Throws the error that ends the load.
-    virtual QCoro::Task<> performLoad() = 0;
-    void setModelContainer(std::shared_ptr<ModelContainer> container);
+    explicit ModelEngine(LoadProfile profile);
+
+    // An error of this engine, with its texts.
+    [[nodiscard]] EngineError error(EngineError::Kind kind) const
+    {
+        return EngineError(m_profile.errors, kind);
+    }
+    // The loaded container, loading first when needed. Without one, prints "<debugPrefix> ABORT"
+    // and throws notLoaded; a failed load throws its own error.
+    QCoro::Task<std::shared_ptr<ModelContainer>> loadedContainer(QString debugPrefix);
 
     // For shared(): the engine made on first use, living on the application's thread whichever
     // thread made it.
@@ -77,9 +104,12 @@ protected:
 private:
     static void moveToApplicationThread(QObject *engine);
     QCoro::Task<> runLoad(std::shared_ptr<QPromise<void>> promise);
+    // The load itself: checks, stages and loads, and stores the container. Throws the error that
+    // ends the load.
+    QCoro::Task<> performLoad();
     void setLoadState(const ModelLoadState &state);
 
-    const QString m_unknownFailure;
+    const LoadProfile m_profile;
     QPointer<ModelDownloadManager> m_downloadManager;
     std::shared_ptr<ModelContainer> m_modelContainer;
     ModelLoadState m_loadState = ModelLoadState::idle();

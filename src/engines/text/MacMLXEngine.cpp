@@ -1,18 +1,10 @@
 #include "MacMLXEngine.h"
 
-#include "BackgroundJob.h"
 #include "DebugLine.h"
-#include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "Graphemes.h"
-#include "InstallationSettings.h"
 #include "LLMModelFactory.h"
-#include "MacMLXEngineError.h"
 #include "ModelContainer.h"
-#include "ModelDownloadManager.h"
-#include "ModelKind.h"
-#include "ModelStaging.h"
-#include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 
 #include <QCoroFuture>
@@ -40,38 +32,16 @@ MacMLXEngine &MacMLXEngine::shared()
 }
 
 MacMLXEngine::MacMLXEngine()
-    : ModelEngine(MacMLXEngineError::description(MacMLXEngineError::Kind::notLoaded))
+    : ModelEngine({.errors = EngineError::Engine::text,
+                   .stagingPrefix = stagingPrefix,
+                   .debugTag = {},
+                   .downloadName = u"baseModelDownload"_s,
+                   .cacheLimitBytes = std::nullopt,
+                   .memoryLimitBytes = memoryLimitBytes,
+                   .loadContainer = [](const QString &staging, TokenizerLoader &loader) {
+                       return LLMModelFactory::shared().loadContainer(staging, loader);
+                   }})
 {
-}
-
-QCoro::Task<> MacMLXEngine::performLoad()
-{
-    const QPointer<ModelDownloadManager> manager = downloadManager();
-    if (!manager)
-        throw MacMLXEngineError(MacMLXEngineError::Kind::notConfigured);
-    if (!ProcessorSupport::supportsOnDeviceModels())
-        throw MacMLXEngineError(MacMLXEngineError::Kind::notAppleSilicon);
-    if (!manager->state().is(ModelDownloadState::Case::Completed))
-        throw MacMLXEngineError(MacMLXEngineError::Kind::modelNotDownloaded);
-    // Decoded afresh at every load; the key itself is never printed.
-    const std::optional<QByteArray> key = ModelStaging::decodeModelKey(InstallationSettings::current().modelKey);
-    if (!key)
-        throw MacMLXEngineError(MacMLXEngineError::Kind::missingEncryptionKey);
-    // The label prefix follows the manager's kind, not the engine.
-    const QString labelPrefix = modelLabelPrefix(manager->kind());
-    const QString modelsDirectory = manager->modelsDirectory();
-
-    const QByteArray keyBytes = *key;
-    // Steps 6 to 11, off the main thread.
-    QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
-        return ModelStaging::stageAndLoad(stagingPrefix, modelsDirectory, keyBytes, labelPrefix, {}, [](const QString &staging) {
-            RuntimeMemory::setMemoryLimit(memoryLimitBytes);
-            DirectTokenizerLoader loader(staging);
-            return LLMModelFactory::shared().loadContainer(staging, loader);
-        });
-    });
-    std::shared_ptr<ModelContainer> container = co_await loading;
-    setModelContainer(std::move(container));
 }
 
 GenerateParameters MacMLXEngine::textGenerateParameters()
@@ -153,12 +123,7 @@ QCoro::Task<ChatAnswer> MacMLXEngine::chat(QString system, QString user, QList<H
         DebugLine::print(u"DEBUG[Chat] chat — dual-extraction check: visionLabel="_s + boolText(visionLabel) + u" ocrLabel="_s
                          + boolText(ocrLabel));
 
-    co_await loadIfNeeded();
-    const std::shared_ptr<ModelContainer> container = modelContainer();
-    if (!container) {
-        DebugLine::print(u"DEBUG[Chat] chat ABORT — modelContainer is nil after loadIfNeeded"_s);
-        throw MacMLXEngineError(MacMLXEngineError::Kind::notLoaded);
-    }
+    const std::shared_ptr<ModelContainer> container = co_await loadedContainer(u"DEBUG[Chat] chat"_s);
 
     const QString prompt = buildTurnPrompt(system, history, user);
     DebugLine::print(u"DEBUG[Chat] chat — wrapped prompt totalLen=%1, tail="_s.arg(Graphemes::count(prompt))

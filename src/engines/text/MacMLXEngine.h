@@ -6,8 +6,7 @@
 
 // The text engine: loads the Base model from its download manager's encrypted folder on demand
 // and answers chat prompts with it. One shared instance, created on first use; main thread only.
-// Its load fails with MacMLXEngineError, FileSystemError, ModelDecryptorError or
-// ModelRuntimeError.
+// Its load fails with EngineError, FileSystemError, ModelDecryptorError or ModelRuntimeError.
 class MacMLXEngine : public ModelEngine, public InferenceEngine
 {
     Q_OBJECT
@@ -37,6 +36,4 @@ public:
 protected:
     // The application uses shared(); tests make fresh engines through a subclass.
     MacMLXEngine();
-
-    QCoro::Task<> performLoad() override;
 };

@@ -3,21 +3,13 @@
 #include "BackgroundJob.h"
 #include "DebugLine.h"
 #include "DecodedImage.h"
-#include "DirectTokenizerLoader.h"
 #include "Generate.h"
 #include "Graphemes.h"
-#include "InstallationSettings.h"
-#include "MacVisionEngineError.h"
 #include "ModelContainer.h"
-#include "ModelDownloadManager.h"
-#include "ModelKind.h"
-#include "ModelStaging.h"
-#include "ProcessorSupport.h"
 #include "RuntimeMemory.h"
 #include "VisionModelFactory.h"
 
 #include <QCoroFuture>
-#include <QDir>
 
 #include <algorithm>
 #include <limits>
@@ -25,55 +17,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 const QString MacVisionEngine::stagingPrefix = u"QuorvinexVisionStaging-"_s;
-
-namespace
-{
-
-// A download state as Swift prints an enum case: its name, and for a failure the message as a
-// quoted string literal.
-QString stateText(const ModelDownloadState &state)
-{
-    switch (state.value()) {
-    case ModelDownloadState::Case::Failed: {
-        QString escaped;
-        for (const QChar c : state.message()) {
-            switch (c.unicode()) {
-            case u'\\':
-                escaped += u"\\\\"_s;
-                break;
-            case u'"':
-                escaped += u"\\\""_s;
-                break;
-            case u'\n':
-                escaped += u"\\n"_s;
-                break;
-            case u'\r':
-                escaped += u"\\r"_s;
-                break;
-            case u'\t':
-                escaped += u"\\t"_s;
-                break;
-            default:
-                escaped += c;
-            }
-        }
-        return u"failed(\""_s + escaped + u"\")"_s;
-    }
-    case ModelDownloadState::Case::Idle:
-        return u"idle"_s;
-    case ModelDownloadState::Case::Downloading:
-        return u"downloading"_s;
-    case ModelDownloadState::Case::Paused:
-        return u"paused"_s;
-    case ModelDownloadState::Case::Completed:
-        return u"completed"_s;
-    case ModelDownloadState::Case::Cancelled:
-        return u"cancelled"_s;
-    }
-    return {};
-}
-
-} // namespace
 
 MacVisionEngine &MacVisionEngine::shared()
 {
@@ -83,51 +26,16 @@ MacVisionEngine &MacVisionEngine::shared()
 }
 
 MacVisionEngine::MacVisionEngine()
-    : ModelEngine(MacVisionEngineError::description(MacVisionEngineError::Kind::notLoaded))
+    : ModelEngine({.errors = EngineError::Engine::vision,
+                   .stagingPrefix = stagingPrefix,
+                   .debugTag = u"Vision"_s,
+                   .downloadName = u"eyeModelDownload"_s,
+                   .cacheLimitBytes = cacheLimitBytes,
+                   .memoryLimitBytes = memoryLimitBytes,
+                   .loadContainer = [](const QString &staging, TokenizerLoader &loader) {
+                       return VisionModelFactory::shared().loadContainer(staging, loader);
+                   }})
 {
-}
-
-QCoro::Task<> MacVisionEngine::performLoad()
-{
-    DebugLine::print(u"DEBUG[Vision] performLoad START"_s);
-    const QPointer<ModelDownloadManager> manager = downloadManager();
-    if (!manager) {
-        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — not configured"_s);
-        throw MacVisionEngineError(MacVisionEngineError::Kind::notConfigured);
-    }
-    if (!ProcessorSupport::supportsOnDeviceModels()) {
-        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — not Apple Silicon"_s);
-        throw MacVisionEngineError(MacVisionEngineError::Kind::notAppleSilicon);
-    }
-    if (const ModelDownloadState state = manager->state(); !state.is(ModelDownloadState::Case::Completed)) {
-        DebugLine::print(u"DEBUG[Vision] performLoad ABORT — eyeModelDownload.state="_s + stateText(state) + u", not .completed"_s);
-        throw MacVisionEngineError(MacVisionEngineError::Kind::modelNotDownloaded);
-    }
-    // Decoded afresh at every load; the key itself is never printed.
-    const std::optional<QByteArray> key = ModelStaging::decodeModelKey(InstallationSettings::current().modelKey);
-    if (!key)
-        throw MacVisionEngineError(MacVisionEngineError::Kind::missingEncryptionKey);
-    // The label prefix follows the manager's kind, not the engine.
-    const QString labelPrefix = modelLabelPrefix(manager->kind());
-    const QString modelsDirectory = manager->modelsDirectory();
-
-    const QByteArray keyBytes = *key;
-    // Steps 6 to 11, off the main thread.
-    QFuture<std::shared_ptr<ModelContainer>> loading = runInBackground([modelsDirectory, keyBytes, labelPrefix] {
-        const auto reportEntries = [&modelsDirectory](const QStringList &entries) {
-            DebugLine::print(u"DEBUG[Vision] performLoad — decrypting "_s + QString::number(entries.size()) + u" files from "_s
-                             + QDir::cleanPath(modelsDirectory));
-        };
-        return ModelStaging::stageAndLoad(stagingPrefix, modelsDirectory, keyBytes, labelPrefix, reportEntries, [](const QString &staging) {
-            RuntimeMemory::setCacheLimit(cacheLimitBytes);
-            RuntimeMemory::setMemoryLimit(memoryLimitBytes);
-            DirectTokenizerLoader loader(staging);
-            return VisionModelFactory::shared().loadContainer(staging, loader);
-        });
-    });
-    std::shared_ptr<ModelContainer> container = co_await loading;
-    setModelContainer(std::move(container));
-    DebugLine::print(u"DEBUG[Vision] performLoad SUCCESS — container loaded"_s);
 }
 
 UserInput MacVisionEngine::ocrInput(UserInput::Image image, const QString &instruction, qint64 maxPixels)
@@ -182,17 +90,12 @@ QCoro::Task<QString> MacVisionEngine::ocr(QByteArray imageData, QString instruct
     const std::optional<DecodedImage> decoded = co_await decoding;
     if (!decoded) {
         DebugLine::print(u"DEBUG[Vision] ocr ABORT — CIImage(data:) returned nil (decode failed)"_s);
-        throw MacVisionEngineError(MacVisionEngineError::Kind::invalidImage);
+        throw error(EngineError::Kind::invalidImage);
     }
     DebugLine::print(u"DEBUG[Vision] ocr — decoded CIImage, extent="_s + decoded->extentText()
                      + u" exifOrientation=%1"_s.arg(decoded->exifOrientation));
 
-    co_await loadIfNeeded();
-    const std::shared_ptr<ModelContainer> container = modelContainer();
-    if (!container) {
-        DebugLine::print(u"DEBUG[Vision] ocr ABORT — modelContainer is nil after loadIfNeeded"_s);
-        throw MacVisionEngineError(MacVisionEngineError::Kind::notLoaded);
-    }
+    const std::shared_ptr<ModelContainer> container = co_await loadedContainer(u"DEBUG[Vision] ocr"_s);
 
     // Converted to RGB on the container's thread: a whole photo takes a while. The copy shares
     // the decoded pixels.

@@ -7,7 +7,7 @@
 
 // The vision engine: loads the Eye model (a language model with its vision projector) from its
 // download manager's encrypted folder on demand and reads the text in images with it. One shared
-// instance, created on first use; main thread only. Its load fails with MacVisionEngineError,
+// instance, created on first use; main thread only. Its load fails with EngineError,
 // FileSystemError, ModelDecryptorError or ModelRuntimeError. Every step prints a "DEBUG[Vision]"
 // line on standard output.
 class MacVisionEngine : public ModelEngine, public OCREngine
@@ -25,9 +25,8 @@ public:
 
     [[nodiscard]] static MacVisionEngine &shared();
 
-    // The text in the image, trimmed and cut before a repetition loop. Throws
-    // MacVisionEngineError (invalidImage before any load, notLoaded), the load's error or the
-    // runtime's.
+    // The text in the image, trimmed and cut before a repetition loop. Throws EngineError
+    // (invalidImage before any load, notLoaded), the load's error or the runtime's.
     QCoro::Task<QString> ocr(QByteArray imageData, QString instruction, qint64 maxTokens, qint64 maxPixels) override;
 
     // The text cut before its first run of at least `minRepeats` back-to-back copies of a phrase
@@ -44,6 +43,4 @@ public:
 protected:
     // The application uses shared(); tests make fresh engines through a subclass.
     MacVisionEngine();
-
-    QCoro::Task<> performLoad() override;
 };
