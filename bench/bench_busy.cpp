@@ -11,22 +11,22 @@
 // Environment: QUORVINEX_BENCH_RUNS (default 5) answers per figure, QUORVINEX_BENCH_TOKENS (default
 // 48), QUORVINEX_BENCH_SIZE_MB (default 500), QUORVINEX_BENCH_SECONDS (default 10) per idle figure,
 // QUORVINEX_BENCH_THREADS (default: the engine's own choice).
-#include "AppState.h"
 #include "BenchFigures.h"
 #include "BenchText.h"
-#include "DirectTokenizerLoader.h"
-#include "Generate.h"
 #include "HeadlessRoad.h"
-#include "LLMModelFactory.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
-#include "ModelContainer.h"
-#include "QmlTypes.h"
-#include "RuntimeMemory.h"
 #include "TestModels.h"
 #include "TestService.h"
 #include "WindowDriver.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/LLMModelFactory.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/RuntimeMemory.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
+#include "session/AppState.h"
+#include "ui/QmlTypes.h"
 
 #include <common.h>
 

@@ -7,18 +7,18 @@
 // Environment: QUORVINEX_BENCH_SECONDS (default 10) per CPU measurement, QUORVINEX_BENCH_CHATS
 // (default 3) answered while frames are timed.
 #include "BenchFigures.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
-#include "ModelDownloadManager.h"
-#include "NetworkRelayClient.h"
-#include "StubInferenceEngine.h"
-#include "SystemMetrics.h"
 #include "TestEngines.h"
 #include "TestModels.h"
 #include "TestRelay.h"
 #include "TestService.h"
 #include "ViewTest.h"
+#include "engines/common/StubInferenceEngine.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
+#include "metrics/SystemMetrics.h"
+#include "models/ModelDownloadManager.h"
+#include "relay/NetworkRelayClient.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

@@ -1,5 +1,5 @@
 // Decryption throughput of a 256 MB model file, beside OpenSSL's own figure for the same cipher.
-#include "ModelDecryptor.h"
+#include "models/ModelDecryptor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -10,14 +10,14 @@
 // QUORVINEX_BENCH_THREADS (default: the engine's own choice).
 #include "BenchFigures.h"
 #include "BenchText.h"
-#include "DirectTokenizerLoader.h"
-#include "Generate.h"
-#include "LLMModelFactory.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "ModelContainer.h"
-#include "RuntimeMemory.h"
 #include "TestModels.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/LLMModelFactory.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/RuntimeMemory.h"
+#include "engines/text/MacMLXEngine.h"
 
 #include <common.h>
 

@@ -3,14 +3,14 @@
 // preprocessing and tokenizing) and generating (image encoding, prompt evaluation and the
 // answer). The model's weights are random, so the figures measure the runtime's own overhead
 // around a real model's work, not a real model's speed.
-#include "DecodedImage.h"
-#include "DirectTokenizerLoader.h"
-#include "Generate.h"
-#include "MacVisionEngine.h"
-#include "ModelContainer.h"
 #include "TestImages.h"
 #include "TestModels.h"
-#include "VisionModelFactory.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/VisionModelFactory.h"
+#include "engines/vision/DecodedImage.h"
+#include "engines/vision/MacVisionEngine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 // Relay round-trip overhead: the local relay plays the phone, the client answers through an engine
 // that replies at once, so the figures are the client's and the transport's own cost.
-#include "NetworkRelayClient.h"
-#include "StubInferenceEngine.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "engines/common/StubInferenceEngine.h"
+#include "relay/NetworkRelayClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,16 +8,16 @@
 // Environment: QUORVINEX_BENCH_MODEL_MB (default 2048), QUORVINEX_BENCH_RUNS (default 3),
 // QUORVINEX_BENCH_DIR (where the model is made; default the temporary folder).
 #include "BenchFigures.h"
-#include "DirectTokenizerLoader.h"
-#include "InstallationSettings.h"
-#include "LLMModelFactory.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "ModelContainer.h"
-#include "ModelDownloadManager.h"
-#include "ModelStaging.h"
-#include "StagingFolder.h"
 #include "TestModels.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/common/ModelStaging.h"
+#include "engines/common/StagingFolder.h"
+#include "engines/runtime/LLMModelFactory.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/text/MacMLXEngine.h"
+#include "models/ModelDownloadManager.h"
+#include "service/InstallationSettings.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
-#include "SingleInstance.h"
+#include "app/SingleInstance.h"
 
-#include "AppLog.h"
+#include "session/AppLog.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

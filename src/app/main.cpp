@@ -1,11 +1,11 @@
 // quorvinex-desktop: the application. One copy per user; it opens the one window over the root
 // state with the installation's settings.
 
-#include "AppWindow.h"
-#include "ComputerName.h"
-#include "InstallationSettings.h"
-#include "LlamaBackend.h"
-#include "SingleInstance.h"
+#include "app/AppWindow.h"
+#include "app/SingleInstance.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "service/ComputerName.h"
+#include "service/InstallationSettings.h"
 
 #include <QGuiApplication>
 #include <QQmlExtensionPlugin>

@@ -1,4 +1,4 @@
-#include "CpuTicks.h"
+#include "metrics/CpuTicks.h"
 
 #include <QFile>
 

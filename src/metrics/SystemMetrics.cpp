@@ -1,4 +1,4 @@
-#include "SystemMetrics.h"
+#include "metrics/SystemMetrics.h"
 
 SystemMetrics::SystemMetrics(std::optional<GpuDevice> device, QObject *parent)
     : SystemMetrics(&CpuTicks::readSystem, std::move(device), samplingIntervalMs, parent)

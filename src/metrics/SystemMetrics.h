@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CpuTicks.h"
+#include "metrics/CpuTicks.h"
 
 #include <QObject>
 #include <QTimer>

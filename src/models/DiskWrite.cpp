@@ -1,4 +1,4 @@
-#include "DiskWrite.h"
+#include "models/DiskWrite.h"
 
 #include <QFile>
 

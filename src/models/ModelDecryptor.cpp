@@ -1,4 +1,4 @@
-#include "ModelDecryptor.h"
+#include "models/ModelDecryptor.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

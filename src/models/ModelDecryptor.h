@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvinexError.h"
+#include "errors/QuorvinexError.h"
 
 #include <QByteArray>
 #include <QString>

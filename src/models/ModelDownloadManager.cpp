@@ -1,11 +1,11 @@
-#include "ModelDownloadManager.h"
+#include "models/ModelDownloadManager.h"
 
-#include "DesktopAPI.h"
-#include "DesktopAPIError.h"
-#include "KeychainStore.h"
-#include "ModelsLog.h"
-#include "NetworkReplyPtr.h"
-#include "ReplyOutcome.h"
+#include "models/ModelsLog.h"
+#include "service/DesktopAPI.h"
+#include "service/DesktopAPIError.h"
+#include "service/KeychainStore.h"
+#include "service/NetworkReplyPtr.h"
+#include "service/ReplyOutcome.h"
 
 #include <QCoroNetworkReply>
 #include <QDir>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ModelDownloadState.h"
-#include "ModelKind.h"
-#include "ModelManifest.h"
-#include "ResumableTransfer.h"
+#include "models/ModelDownloadState.h"
+#include "models/ModelKind.h"
+#include "models/ModelManifest.h"
+#include "models/ResumableTransfer.h"
 
 #include <QCoroTask>
 #include <QNetworkAccessManager>

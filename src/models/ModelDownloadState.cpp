@@ -1,4 +1,4 @@
-#include "ModelDownloadState.h"
+#include "models/ModelDownloadState.h"
 
 #include <QMetaEnum>
 

@@ -1,6 +1,6 @@
-#include "ModelKind.h"
+#include "models/ModelKind.h"
 
-#include "DesktopAPI.h"
+#include "service/DesktopAPI.h"
 
 QString modelFolderName(ModelKind kind)
 {

@@ -1,6 +1,6 @@
-#include "ModelManifest.h"
+#include "models/ModelManifest.h"
 
-#include "JsonWholeNumber.h"
+#include "service/JsonWholeNumber.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

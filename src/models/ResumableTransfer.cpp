@@ -1,8 +1,8 @@
-#include "ResumableTransfer.h"
+#include "models/ResumableTransfer.h"
 
-#include "DiskWrite.h"
-#include "ModelsLog.h"
-#include "ReplyOutcome.h"
+#include "models/DiskWrite.h"
+#include "models/ModelsLog.h"
+#include "service/ReplyOutcome.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,9 +1,10 @@
-#include "NetworkRelayClient.h"
+#include "relay/NetworkRelayClient.h"
 
-#include "DesktopAPI.h"
-#include "DeviceIdentity.h"
-#include "InstallationSettings.h"
-#include "RelayLog.h"
+#include "relay/RefusedFrame.h"
+#include "relay/RelayLog.h"
+#include "service/DesktopAPI.h"
+#include "service/DeviceIdentity.h"
+#include "service/InstallationSettings.h"
 
 #include <QJsonDocument>
 #include <QNetworkRequest>

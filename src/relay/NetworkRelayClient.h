@@ -1,10 +1,10 @@
 #pragma once
 
-#include "DesktopAPI.h"
-#include "InferenceEngine.h"
-#include "OCREngine.h"
-#include "RelayQueryHandler.h"
-#include "RelayTypes.h"
+#include "engines/interfaces/InferenceEngine.h"
+#include "engines/interfaces/OCREngine.h"
+#include "relay/RelayQueryHandler.h"
+#include "relay/RelayTypes.h"
+#include "service/DesktopAPI.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,8 +1,9 @@
-#include "RelayQueryHandler.h"
+#include "relay/RelayQueryHandler.h"
 
-#include "JsonWholeNumber.h"
-#include "RelayLog.h"
-#include "StrictBase64.h"
+#include "relay/RefusedFrame.h"
+#include "relay/RelayLog.h"
+#include "service/JsonWholeNumber.h"
+#include "service/StrictBase64.h"
 
 #include <QJsonArray>
 #include <QPointer>

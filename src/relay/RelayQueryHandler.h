@@ -1,8 +1,8 @@
 #pragma once
 
-#include "InferenceEngine.h"
-#include "OCREngine.h"
-#include "RelayTypes.h"
+#include "engines/interfaces/InferenceEngine.h"
+#include "engines/interfaces/OCREngine.h"
+#include "relay/RelayTypes.h"
 
 #include <QDateTime>
 #include <QJsonObject>

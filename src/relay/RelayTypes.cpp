@@ -1,3 +1,3 @@
-#include "RelayTypes.h"
+#include "relay/RelayTypes.h"
 
 #include "moc_RelayTypes.cpp"

@@ -1,6 +1,6 @@
-#include "ComputerName.h"
+#include "service/ComputerName.h"
 
-#include "ServiceLog.h"
+#include "service/ServiceLog.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

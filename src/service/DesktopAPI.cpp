@@ -1,11 +1,11 @@
-#include "DesktopAPI.h"
+#include "service/DesktopAPI.h"
 
-#include "ComputerName.h"
-#include "DeviceIdentity.h"
-#include "InstallationSettings.h"
-#include "NetworkReplyPtr.h"
-#include "ReplyOutcome.h"
-#include "ServiceLog.h"
+#include "service/ComputerName.h"
+#include "service/DeviceIdentity.h"
+#include "service/InstallationSettings.h"
+#include "service/NetworkReplyPtr.h"
+#include "service/ReplyOutcome.h"
+#include "service/ServiceLog.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>

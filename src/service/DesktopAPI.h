@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DesktopAPIBodies.h"
-#include "DesktopAPIError.h"
+#include "service/DesktopAPIBodies.h"
+#include "service/DesktopAPIError.h"
 
 #include <QCoroTask>
 #include <QNetworkRequest>

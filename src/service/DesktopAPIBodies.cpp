@@ -1,6 +1,6 @@
-#include "DesktopAPIBodies.h"
+#include "service/DesktopAPIBodies.h"
 
-#include "JsonWholeNumber.h"
+#include "service/JsonWholeNumber.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

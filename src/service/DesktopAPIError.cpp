@@ -1,4 +1,4 @@
-#include "DesktopAPIError.h"
+#include "service/DesktopAPIError.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvinexError.h"
+#include "errors/QuorvinexError.h"
 
 // The failure of the service calls that throw; its message is shown to the user as it stands.
 class DesktopAPIError : public QuorvinexError

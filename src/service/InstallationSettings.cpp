@@ -1,6 +1,6 @@
-#include "InstallationSettings.h"
+#include "service/InstallationSettings.h"
 
-#include "ServiceLog.h"
+#include "service/ServiceLog.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

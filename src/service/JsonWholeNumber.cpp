@@ -1,4 +1,4 @@
-#include "JsonWholeNumber.h"
+#include "service/JsonWholeNumber.h"
 
 std::optional<qint64> jsonWholeNumber(const QJsonValue &value)
 {

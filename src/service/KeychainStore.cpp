@@ -1,6 +1,6 @@
-#include "KeychainStore.h"
+#include "service/KeychainStore.h"
 
-#include "ServiceLog.h"
+#include "service/ServiceLog.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "ReplyOutcome.h"
+#include "service/ReplyOutcome.h"
 
 #include <QNetworkReply>
 

@@ -1,4 +1,4 @@
-#include "StrictBase64.h"
+#include "service/StrictBase64.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
-#include "DashboardFormat.h"
+#include "ui/DashboardFormat.h"
 
-#include "HexColor.h"
-#include "UiLog.h"
+#include "ui/HexColor.h"
+#include "ui/UiLog.h"
 
 #include <QJSValue>
 

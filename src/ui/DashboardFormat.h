@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ModelLoadState.h"
-#include "RelayTypes.h"
+#include "engines/common/ModelLoadState.h"
+#include "relay/RelayTypes.h"
 
 #include <QColor>
 #include <QDateTime>

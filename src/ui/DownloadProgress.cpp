@@ -1,6 +1,6 @@
-#include "DownloadProgress.h"
+#include "ui/DownloadProgress.h"
 
-#include "HexColor.h"
+#include "ui/HexColor.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelDownloadState.h"
+#include "models/ModelDownloadState.h"
 
 #include <QColor>
 #include <QLocale>

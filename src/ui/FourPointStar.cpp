@@ -1,4 +1,4 @@
-#include "FourPointStar.h"
+#include "ui/FourPointStar.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,6 +1,6 @@
-#include "HexColor.h"
+#include "ui/HexColor.h"
 
-#include "Graphemes.h"
+#include "engines/common/Graphemes.h"
 
 #include <limits>
 

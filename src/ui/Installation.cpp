@@ -1,6 +1,6 @@
-#include "Installation.h"
+#include "ui/Installation.h"
 
-#include "InstallationSettings.h"
+#include "service/InstallationSettings.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,6 +1,6 @@
-#include "MotionPreference.h"
+#include "ui/MotionPreference.h"
 
-#include "UiLog.h"
+#include "ui/UiLog.h"
 
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>

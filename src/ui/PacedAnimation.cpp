@@ -1,6 +1,6 @@
-#include "PacedAnimation.h"
+#include "ui/PacedAnimation.h"
 
-#include "WindowSight.h"
+#include "ui/WindowSight.h"
 
 #include <QElapsedTimer>
 #include <QQuickItem>

@@ -1,4 +1,4 @@
-#include "PanelRules.h"
+#include "ui/PanelRules.h"
 
 using Phase = AppPhase::Case;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppPhase.h"
+#include "session/AppPhase.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>

@@ -1,7 +1,7 @@
-#include "Platform.h"
+#include "ui/Platform.h"
 
-#include "ComputerName.h"
-#include "ProcessorSupport.h"
+#include "engines/common/ProcessorSupport.h"
+#include "service/ComputerName.h"
 
 bool PlatformInfo::supportsOnDeviceModels()
 {

@@ -3,15 +3,15 @@
 // The state objects and value enums that views read, registered without making their libraries
 // depend on QML. The objects are owned by C++: the application (or a test) makes them.
 
-#include "AppPhase.h"
-#include "AppState.h"
-#include "ModelDownloadManager.h"
-#include "ModelDownloadState.h"
-#include "ModelEngine.h"
-#include "ModelLoadState.h"
-#include "NetworkRelayClient.h"
-#include "RelayTypes.h"
-#include "SystemMetrics.h"
+#include "engines/common/ModelEngine.h"
+#include "engines/common/ModelLoadState.h"
+#include "metrics/SystemMetrics.h"
+#include "models/ModelDownloadManager.h"
+#include "models/ModelDownloadState.h"
+#include "relay/NetworkRelayClient.h"
+#include "relay/RelayTypes.h"
+#include "session/AppPhase.h"
+#include "session/AppState.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>

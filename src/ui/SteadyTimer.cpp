@@ -1,4 +1,4 @@
-#include "SteadyTimer.h"
+#include "ui/SteadyTimer.h"
 
 SteadyTimer::SteadyTimer(QObject *parent)
     : QObject(parent)

@@ -1,6 +1,6 @@
-#include "WindowHandover.h"
+#include "ui/WindowHandover.h"
 
-#include "UiLog.h"
+#include "ui/UiLog.h"
 
 #include <QMouseEvent>
 

@@ -1,4 +1,4 @@
-#include "WindowSight.h"
+#include "ui/WindowSight.h"
 
 #include <QGuiApplication>
 

@@ -1,15 +1,15 @@
 #include "HeadlessRoad.h"
 
-#include "DesktopAPI.h"
-#include "InstallationSettings.h"
-#include "KeychainStore.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
 #include "TestModels.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
+#include "service/DesktopAPI.h"
+#include "service/InstallationSettings.h"
+#include "service/KeychainStore.h"
 
 #include <QBuffer>
 #include <QImage>

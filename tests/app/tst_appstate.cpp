@@ -1,12 +1,12 @@
-#include "AppState.h"
-#include "KeychainStore.h"
-#include "LoadableEngine.h"
 #include "LogCapture.h"
-#include "ProcessActivity.h"
 #include "TestEngines.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "engines/interfaces/LoadableEngine.h"
+#include "service/KeychainStore.h"
+#include "session/AppState.h"
+#include "session/ProcessActivity.h"
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>

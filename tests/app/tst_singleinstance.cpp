@@ -1,6 +1,6 @@
 // The single-instance guard's own protocol, in one process: what a later copy sends over the socket,
 // what the running copy accepts from it, and where both keep the lock and the socket.
-#include "SingleInstance.h"
+#include "app/SingleInstance.h"
 
 #include <QLocalSocket>
 #include <QSignalSpy>

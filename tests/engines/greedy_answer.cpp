@@ -3,13 +3,13 @@
 // use is named on standard error.
 //
 // usage: greedy-answer <GGUF file>
-#include "ComputeDevice.h"
-#include "DirectTokenizerLoader.h"
-#include "Generate.h"
-#include "LLMModelFactory.h"
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "ModelContainer.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/ComputeDevice.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/LLMModelFactory.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/text/MacMLXEngine.h"
 
 #include <QCoreApplication>
 #include <QFile>

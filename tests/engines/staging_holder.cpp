@@ -4,8 +4,8 @@
 // crash during a load leaves.
 //
 // usage: staging-holder <prefix> <encrypted model folder> <key Base64> <label prefix>
-#include "ModelContainer.h"
-#include "ModelStaging.h"
+#include "engines/common/ModelStaging.h"
+#include "engines/runtime/ModelContainer.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 // Where a GGUF header ends, read from headers built in memory: well-formed ones of every value
 // kind, and the truncated and malformed ones a file that is still arriving, or no model at all,
 // gives. Pure computation on a few hundred bytes: it runs in well under a second.
-#include "GgufHeader.h"
+#include "engines/common/GgufHeader.h"
 
 #include <QByteArray>
 #include <QTest>

@@ -1,8 +1,8 @@
 // The memory a load may still take, read from trees laid out like /proc and /sys/fs/cgroup, and
 // the load's refusal when a model would not fit.
-#include "MemoryRoom.h"
-#include "ModelRuntimeError.h"
-#include "ModelStaging.h"
+#include "engines/common/MemoryRoom.h"
+#include "engines/common/ModelStaging.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "MacVisionEngine.h"
 #include "StdoutCapture.h"
+#include "engines/vision/MacVisionEngine.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
-#include "DirectTokenizerLoader.h"
-#include "ModelRuntimeError.h"
 #include "TestModels.h"
-#include "VocabularyTokenizer.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/VocabularyTokenizer.h"
 
 #include <QFile>
 #include <QTemporaryDir>

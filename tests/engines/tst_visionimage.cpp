@@ -1,7 +1,7 @@
-#include "DecodedImage.h"
-#include "ModelRuntimeError.h"
 #include "TestImages.h"
-#include "VisionInputProcessor.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/VisionInputProcessor.h"
+#include "engines/vision/DecodedImage.h"
 
 #include <QImageReader>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "SystemMetrics.h"
+#include "metrics/SystemMetrics.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ModelDecryptor.h"
+#include "models/ModelDecryptor.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>

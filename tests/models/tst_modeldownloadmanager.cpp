@@ -1,11 +1,11 @@
-#include "KeychainStore.h"
 #include "LogCapture.h"
-#include "ModelDownloadManager.h"
-#include "ModelManifest.h"
 #include "TestModelFiles.h"
 #include "TestModels.h"
 #include "TestPlainListener.h"
 #include "TestService.h"
+#include "models/ModelDownloadManager.h"
+#include "models/ModelManifest.h"
+#include "service/KeychainStore.h"
 
 #include <QDirIterator>
 #include <QJsonArray>

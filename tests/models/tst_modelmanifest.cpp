@@ -1,4 +1,4 @@
-#include "ModelManifest.h"
+#include "models/ModelManifest.h"
 
 #include <QTest>
 

@@ -1,12 +1,12 @@
 // Model downloads from a real web server: Debian's nginx serves the manifest and the files, and
 // its access log shows what each request asked for and what it got.
-#include "InstallationSettings.h"
-#include "KeychainStore.h"
-#include "ModelDownloadManager.h"
 #include "TestCertificates.h"
 #include "TestModelFiles.h"
 #include "TestModels.h"
 #include "TestNginx.h"
+#include "models/ModelDownloadManager.h"
+#include "service/InstallationSettings.h"
+#include "service/KeychainStore.h"
 
 #include <QDir>
 #include <QJsonDocument>

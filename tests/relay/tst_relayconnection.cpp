@@ -1,9 +1,9 @@
-#include "DeviceIdentity.h"
 #include "LogCapture.h"
-#include "NetworkRelayClient.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "relay/NetworkRelayClient.h"
+#include "service/DeviceIdentity.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

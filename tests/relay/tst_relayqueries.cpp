@@ -1,8 +1,8 @@
 #include "LogCapture.h"
-#include "NetworkRelayClient.h"
 #include "TestEngines.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "relay/NetworkRelayClient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The computer's name against a hostnamed of the test's own on a private bus, standing in for the
 // system bus: the pretty name is asked without waiting, and a rename shows at once.
-#include "ComputerName.h"
+#include "service/ComputerName.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

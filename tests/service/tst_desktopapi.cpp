@@ -1,7 +1,7 @@
-#include "DesktopAPI.h"
-#include "DeviceIdentity.h"
 #include "TestAsync.h"
 #include "TestService.h"
+#include "service/DesktopAPI.h"
+#include "service/DeviceIdentity.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "DeviceIdentity.h"
+#include "service/DeviceIdentity.h"
 
 #include <QRegularExpression>
 #include <QSettings>

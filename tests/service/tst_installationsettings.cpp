@@ -1,4 +1,4 @@
-#include "InstallationSettings.h"
+#include "service/InstallationSettings.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "KeychainStore.h"
 #include "LogCapture.h"
+#include "service/KeychainStore.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

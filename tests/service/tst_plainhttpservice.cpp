@@ -1,9 +1,9 @@
-#include "DesktopAPI.h"
-#include "InstallationSettings.h"
-#include "KeychainStore.h"
-#include "ModelDownloadManager.h"
 #include "TestAsync.h"
 #include "TestPlainListener.h"
+#include "models/ModelDownloadManager.h"
+#include "service/DesktopAPI.h"
+#include "service/InstallationSettings.h"
+#include "service/KeychainStore.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "InferenceEngine.h"
-#include "OCREngine.h"
+#include "engines/interfaces/InferenceEngine.h"
+#include "engines/interfaces/OCREngine.h"
 
 #include <QCoroTimer>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "TestService.h"
 
-#include "InstallationSettings.h"
 #include "TestCertificates.h"
+#include "service/InstallationSettings.h"
 
 #include <QJsonDocument>
 #include <QSslConfiguration>

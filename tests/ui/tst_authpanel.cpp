@@ -1,15 +1,15 @@
 // The sign-in and pairing panel: which screen shows for which phase, when its controls act, and
 // the whole road through the real window against the local service, with the phone approving
 // and asking.
-#include "AppState.h"
-#include "AppWindow.h"
-#include "ComputerName.h"
 #include "HeadlessRoad.h"
-#include "MacMLXEngine.h"
-#include "PanelRules.h"
 #include "TestService.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
+#include "app/AppWindow.h"
+#include "engines/text/MacMLXEngine.h"
+#include "service/ComputerName.h"
+#include "session/AppState.h"
+#include "ui/PanelRules.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "DashboardFormat.h"
-#include "HexColor.h"
 #include "ViewTest.h"
+#include "ui/DashboardFormat.h"
+#include "ui/HexColor.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
-#include "DownloadProgress.h"
-#include "KeychainStore.h"
-#include "ModelDownloadManager.h"
 #include "TestModelFiles.h"
 #include "TestService.h"
 #include "ViewTest.h"
+#include "models/ModelDownloadManager.h"
+#include "service/KeychainStore.h"
+#include "ui/DownloadProgress.h"
 
 #include <QtTest>
 

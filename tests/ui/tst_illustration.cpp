@@ -1,5 +1,5 @@
-#include "PacedAnimation.h"
 #include "ViewTest.h"
+#include "ui/PacedAnimation.h"
 
 #include <QEasingCurve>
 #include <QQmlProperty>

@@ -1,6 +1,6 @@
-#include "FourPointStar.h"
-#include "LogoTextStyle.h"
 #include "ViewTest.h"
+#include "ui/FourPointStar.h"
+#include "ui/LogoTextStyle.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 // Paced animations: their values follow the clock with the given timing, they step on one shared
 // beat, so the window draws a frame per step and not per display refresh, and nothing moves or is
 // drawn while the window does not show.
-#include "PacedAnimation.h"
 #include "ViewTest.h"
-#include "WindowSight.h"
+#include "ui/PacedAnimation.h"
+#include "ui/WindowSight.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "HexColor.h"
 #include "ViewTest.h"
+#include "ui/HexColor.h"
 
 #include <QtTest>
 

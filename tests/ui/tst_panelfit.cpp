@@ -2,10 +2,10 @@
 // screen shows whole, without a scroll bar, the footer at the bottom with its padding. Where the
 // column is too tall for the panel, the spacers and then the gaps give way; where it fits, it is
 // laid out untouched. About 10 seconds on a virtual display.
-#include "AppPhase.h"
-#include "ModelDownloadState.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
+#include "models/ModelDownloadState.h"
+#include "session/AppPhase.h"
 
 #include <QtTest>
 

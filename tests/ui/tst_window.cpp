@@ -1,12 +1,12 @@
 // The application's window and executable: size limits, the title bar per phase, one copy per
 // user (a second start raises the first and exits; a crashed first copy does not block), and the
 // desktop entry, metainfo and Debian package.
-#include "AppState.h"
-#include "AppWindow.h"
-#include "KeychainStore.h"
-#include "PanelRules.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
+#include "app/AppWindow.h"
+#include "service/KeychainStore.h"
+#include "session/AppState.h"
+#include "ui/PanelRules.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -5,12 +5,12 @@
 // usage: quorvinex-local-service --model-key <Base64> --base <folder> --eye <folder>
 //                                [--port 8443] [--ca-out <file>]
 
-#include "ModelDecryptor.h"
 #include "TestCertificates.h"
 #include "TestModels.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "models/ModelDecryptor.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "TestModelCommon.h"
 
-#include "ModelDecryptor.h"
+#include "models/ModelDecryptor.h"
 
 #include <QByteArray>
 #include <QString>

@@ -6,11 +6,11 @@
 // usage: quorvinex-walkthrough --phone <quorvinex-phone> --screenshots <folder> [--photo <image>]
 // The service, the model key and the trusted CA come from the installation settings (environment).
 
-#include "AppWindow.h"
-#include "InstallationSettings.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
 #include "WindowDriver.h"
+#include "app/AppWindow.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
+#include "service/InstallationSettings.h"
 
 #include <QCommandLineParser>
 #include <QDir>

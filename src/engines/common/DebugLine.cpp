@@ -1,4 +1,4 @@
-#include "DebugLine.h"
+#include "engines/common/DebugLine.h"
 
 #include <cstdio>
 #include <mutex>

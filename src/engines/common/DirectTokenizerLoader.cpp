@@ -1,6 +1,6 @@
-#include "DirectTokenizerLoader.h"
+#include "engines/common/DirectTokenizerLoader.h"
 
-#include "VocabularyTokenizer.h"
+#include "engines/runtime/VocabularyTokenizer.h"
 
 std::shared_ptr<const Tokenizer> DirectTokenizerLoader::load(const QString &directory)
 {

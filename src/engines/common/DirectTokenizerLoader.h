@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TokenizerLoader.h"
-#include "WrappedTokenizer.h"
+#include "engines/common/WrappedTokenizer.h"
+#include "engines/runtime/TokenizerLoader.h"
 
 #include <QString>
 

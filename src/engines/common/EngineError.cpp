@@ -1,4 +1,4 @@
-#include "EngineError.h"
+#include "engines/common/EngineError.h"
 
 EngineError::EngineError(Engine engine, Kind kind)
     : QuorvinexError(description(engine, kind))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvinexError.h"
+#include "errors/QuorvinexError.h"
 
 // The load and request errors of both engines. The cases are the same; a few texts name the
 // engine's model, so each error knows whose it is. what() is the user-facing description in UTF-8.

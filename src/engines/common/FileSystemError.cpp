@@ -1,4 +1,4 @@
-#include "FileSystemError.h"
+#include "engines/common/FileSystemError.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvinexError.h"
+#include "errors/QuorvinexError.h"
 
 // A file or folder operation of a model load that failed (create, list, read, write). what() is the
 // description in UTF-8, as the engines report it.

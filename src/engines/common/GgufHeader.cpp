@@ -1,4 +1,4 @@
-#include "GgufHeader.h"
+#include "engines/common/GgufHeader.h"
 
 #include <QtEndian>
 

@@ -1,4 +1,4 @@
-#include "Graphemes.h"
+#include "engines/common/Graphemes.h"
 
 #include <QList>
 

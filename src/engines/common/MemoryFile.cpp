@@ -1,4 +1,4 @@
-#include "MemoryFile.h"
+#include "engines/common/MemoryFile.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "MemoryRoom.h"
+#include "engines/common/MemoryRoom.h"
 
 #include <QFile>
 #include <QStringList>

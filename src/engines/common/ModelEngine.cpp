@@ -1,14 +1,14 @@
-#include "ModelEngine.h"
+#include "engines/common/ModelEngine.h"
 
-#include "BackgroundJob.h"
-#include "DebugLine.h"
-#include "DirectTokenizerLoader.h"
-#include "InstallationSettings.h"
-#include "ModelContainer.h"
-#include "ModelKind.h"
-#include "ModelStaging.h"
-#include "ProcessorSupport.h"
-#include "RuntimeMemory.h"
+#include "engines/common/DebugLine.h"
+#include "engines/common/DirectTokenizerLoader.h"
+#include "engines/common/ModelStaging.h"
+#include "engines/common/ProcessorSupport.h"
+#include "engines/runtime/BackgroundJob.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/RuntimeMemory.h"
+#include "models/ModelKind.h"
+#include "service/InstallationSettings.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>

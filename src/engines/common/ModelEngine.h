@@ -1,9 +1,9 @@
 #pragma once
 
-#include "EngineError.h"
-#include "LoadableEngine.h"
-#include "ModelDownloadManager.h"
-#include "ModelLoadState.h"
+#include "engines/common/EngineError.h"
+#include "engines/common/ModelLoadState.h"
+#include "engines/interfaces/LoadableEngine.h"
+#include "models/ModelDownloadManager.h"
 
 #include <QFuture>
 #include <QObject>

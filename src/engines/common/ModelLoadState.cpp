@@ -1,4 +1,4 @@
-#include "ModelLoadState.h"
+#include "engines/common/ModelLoadState.h"
 
 #include <QMetaEnum>
 

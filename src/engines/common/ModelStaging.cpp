@@ -1,16 +1,16 @@
-#include "ModelStaging.h"
+#include "engines/common/ModelStaging.h"
 
-#include "DiskWrite.h"
-#include "EnginesLog.h"
-#include "FileSystemError.h"
-#include "GgufHeader.h"
-#include "LlamaBackend.h"
-#include "MemoryFile.h"
-#include "ModelDecryptor.h"
-#include "ModelDownloadManager.h"
-#include "ModelRuntimeError.h"
-#include "StagingFolder.h"
-#include "StrictBase64.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/common/FileSystemError.h"
+#include "engines/common/GgufHeader.h"
+#include "engines/common/MemoryFile.h"
+#include "engines/common/StagingFolder.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "models/DiskWrite.h"
+#include "models/ModelDecryptor.h"
+#include "models/ModelDownloadManager.h"
+#include "service/StrictBase64.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MemoryRoom.h"
+#include "engines/common/MemoryRoom.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "ProcessorSupport.h"
+#include "engines/common/ProcessorSupport.h"
 
-#include "LlamaBackend.h"
+#include "engines/runtime/LlamaBackend.h"
 
 #include <ggml-backend.h>
 

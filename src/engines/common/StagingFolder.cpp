@@ -1,7 +1,7 @@
-#include "StagingFolder.h"
+#include "engines/common/StagingFolder.h"
 
-#include "EnginesLog.h"
-#include "FileSystemError.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/common/FileSystemError.h"
 
 #include <QDir>
 #include <QFile>

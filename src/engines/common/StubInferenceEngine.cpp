@@ -1,4 +1,4 @@
-#include "StubInferenceEngine.h"
+#include "engines/common/StubInferenceEngine.h"
 
 #include <QCoroTimer>
 #include <QTimer>

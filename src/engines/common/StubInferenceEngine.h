@@ -1,6 +1,6 @@
 #pragma once
 
-#include "InferenceEngine.h"
+#include "engines/interfaces/InferenceEngine.h"
 
 // Answers every chat after 0.4 s with a fixed text, so the relay's round trip runs without a model.
 class StubInferenceEngine final : public InferenceEngine

@@ -1,4 +1,4 @@
-#include "WrappedTokenizer.h"
+#include "engines/common/WrappedTokenizer.h"
 
 WrappedTokenizer::WrappedTokenizer(std::shared_ptr<const Tokenizer> inner)
     : m_inner(std::move(inner))

@@ -1,8 +1,8 @@
-#include "ComputeDevice.h"
+#include "engines/runtime/ComputeDevice.h"
 
-#include "EnginesLog.h"
-#include "LlamaBackend.h"
-#include "RuntimeMemory.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/RuntimeMemory.h"
 
 // The Vulkan loader is opened at run time: a computer without it runs the models on the processor.
 #define VK_NO_PROTOTYPES

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SystemMetrics.h"
+#include "metrics/SystemMetrics.h"
 
 #include <ggml-backend.h>
 

@@ -1,8 +1,8 @@
-#include "Generate.h"
+#include "engines/runtime/Generate.h"
 
-#include "LlamaBackend.h"
-#include "ModelRuntimeError.h"
-#include "SamplerChain.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/SamplerChain.h"
 
 #include <QElapsedTimer>
 

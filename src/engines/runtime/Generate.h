@@ -1,9 +1,9 @@
 #pragma once
 
-#include "GenerateParameters.h"
-#include "GenerateResult.h"
-#include "LMInput.h"
-#include "ModelContext.h"
+#include "engines/runtime/GenerateParameters.h"
+#include "engines/runtime/GenerateResult.h"
+#include "engines/runtime/LMInput.h"
+#include "engines/runtime/ModelContext.h"
 
 #include <QtGlobal>
 

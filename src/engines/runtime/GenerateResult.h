@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tokenizer.h"
+#include "engines/runtime/Tokenizer.h"
 
 // What one generation produced, with its timings.
 struct GenerateResult {

@@ -1,4 +1,4 @@
-#include "GenerationContext.h"
+#include "engines/runtime/GenerationContext.h"
 
 GenerationContext::GenerationContext(LlamaContextPtr context,
                                      const void *owner,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LMInput.h"
-#include "UserInput.h"
+#include "engines/runtime/LMInput.h"
+#include "engines/runtime/UserInput.h"
 
 // Turns a user input into the model's input. Runs inside the container's exclusive access.
 class InputProcessor

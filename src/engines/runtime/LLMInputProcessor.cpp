@@ -1,6 +1,6 @@
-#include "LLMInputProcessor.h"
+#include "engines/runtime/LLMInputProcessor.h"
 
-#include "ModelRuntimeError.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 LLMInputProcessor::LLMInputProcessor(std::shared_ptr<const Tokenizer> tokenizer)
     : m_tokenizer(std::move(tokenizer))

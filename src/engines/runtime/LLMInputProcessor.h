@@ -1,6 +1,6 @@
 #pragma once
 
-#include "InputProcessor.h"
+#include "engines/runtime/InputProcessor.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
-#include "LLMModelFactory.h"
+#include "engines/runtime/LLMModelFactory.h"
 
-#include "ComputeDevice.h"
-#include "LLMInputProcessor.h"
-#include "LanguageModel.h"
-#include "ModelFolder.h"
+#include "engines/runtime/ComputeDevice.h"
+#include "engines/runtime/LLMInputProcessor.h"
+#include "engines/runtime/LanguageModel.h"
+#include "engines/runtime/ModelFolder.h"
 
 LLMModelFactory &LLMModelFactory::shared()
 {

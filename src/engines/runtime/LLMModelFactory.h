@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ModelContainer.h"
-#include "TokenizerLoader.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/TokenizerLoader.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
-#include "LanguageModel.h"
+#include "engines/runtime/LanguageModel.h"
 
-#include "ComputeDevice.h"
-#include "EnginesLog.h"
-#include "LlamaBackend.h"
-#include "ModelRuntimeError.h"
-#include "RuntimeMemory.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/runtime/ComputeDevice.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/RuntimeMemory.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "GenerationContext.h"
-#include "LlamaHandles.h"
+#include "engines/runtime/GenerationContext.h"
+#include "engines/runtime/LlamaHandles.h"
 
 #include <QString>
 

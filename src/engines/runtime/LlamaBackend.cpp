@@ -1,7 +1,7 @@
-#include "LlamaBackend.h"
+#include "engines/runtime/LlamaBackend.h"
 
-#include "EnginesLog.h"
-#include "ModelRuntimeError.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 #include <common.h>
 #include <llama.h>

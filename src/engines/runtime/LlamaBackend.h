@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LlamaHandles.h"
+#include "engines/runtime/LlamaHandles.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "LlamaHandles.h"
+#include "engines/runtime/LlamaHandles.h"
 
 #include <chat.h>
 

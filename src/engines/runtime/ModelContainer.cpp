@@ -1,4 +1,4 @@
-#include "ModelContainer.h"
+#include "engines/runtime/ModelContainer.h"
 
 ModelContainer::ModelContainer(ModelContext context)
     : m_context(std::move(context))

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BackgroundJob.h"
-#include "ModelContext.h"
+#include "engines/runtime/BackgroundJob.h"
+#include "engines/runtime/ModelContext.h"
 
 #include <QFuture>
 #include <QPromise>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "InputProcessor.h"
-#include "LanguageModel.h"
-#include "ModelConfiguration.h"
-#include "Tokenizer.h"
+#include "engines/runtime/InputProcessor.h"
+#include "engines/runtime/LanguageModel.h"
+#include "engines/runtime/ModelConfiguration.h"
+#include "engines/runtime/Tokenizer.h"
 
 #include <memory>
 

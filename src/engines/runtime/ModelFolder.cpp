@@ -1,8 +1,8 @@
-#include "ModelFolder.h"
+#include "engines/runtime/ModelFolder.h"
 
-#include "EnginesLog.h"
-#include "LlamaBackend.h"
-#include "ModelRuntimeError.h"
+#include "engines/common/EnginesLog.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "ModelRuntimeError.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 ModelRuntimeError::ModelRuntimeError(const QString &message)
     : QuorvinexError(message)

@@ -1,6 +1,6 @@
-#include "RuntimeMemory.h"
+#include "engines/runtime/RuntimeMemory.h"
 
-#include "GenerationContext.h"
+#include "engines/runtime/GenerationContext.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "SamplerChain.h"
+#include "engines/runtime/SamplerChain.h"
 
 #include <algorithm>
 

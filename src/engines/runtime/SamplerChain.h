@@ -1,7 +1,7 @@
 #pragma once
 
-#include "GenerateParameters.h"
-#include "LlamaHandles.h"
+#include "engines/runtime/GenerateParameters.h"
+#include "engines/runtime/LlamaHandles.h"
 
 #include <cstdint>
 

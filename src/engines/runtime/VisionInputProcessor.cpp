@@ -1,9 +1,9 @@
-#include "VisionInputProcessor.h"
+#include "engines/runtime/VisionInputProcessor.h"
 
-#include "LanguageModel.h"
-#include "LlamaBackend.h"
-#include "ModelRuntimeError.h"
-#include "VisionProjector.h"
+#include "engines/runtime/LanguageModel.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/VisionProjector.h"
 
 #include <chat.h>
 #include <mtmd-helper.h>

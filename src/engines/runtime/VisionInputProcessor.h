@@ -1,7 +1,7 @@
 #pragma once
 
-#include "InputProcessor.h"
-#include "LlamaHandles.h"
+#include "engines/runtime/InputProcessor.h"
+#include "engines/runtime/LlamaHandles.h"
 
 #include <QSize>
 

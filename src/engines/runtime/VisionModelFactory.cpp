@@ -1,11 +1,11 @@
-#include "VisionModelFactory.h"
+#include "engines/runtime/VisionModelFactory.h"
 
-#include "ComputeDevice.h"
-#include "LanguageModel.h"
-#include "ModelFolder.h"
-#include "ModelRuntimeError.h"
-#include "VisionInputProcessor.h"
-#include "VisionProjector.h"
+#include "engines/runtime/ComputeDevice.h"
+#include "engines/runtime/LanguageModel.h"
+#include "engines/runtime/ModelFolder.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/VisionInputProcessor.h"
+#include "engines/runtime/VisionProjector.h"
 
 VisionModelFactory &VisionModelFactory::shared()
 {

@@ -1,9 +1,9 @@
-#include "VisionProjector.h"
+#include "engines/runtime/VisionProjector.h"
 
-#include "LanguageModel.h"
-#include "LlamaBackend.h"
-#include "ModelRuntimeError.h"
-#include "RuntimeMemory.h"
+#include "engines/runtime/LanguageModel.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelRuntimeError.h"
+#include "engines/runtime/RuntimeMemory.h"
 
 #include <mtmd-helper.h>
 #include <mtmd.h>

@@ -1,8 +1,8 @@
-#include "VocabularyTokenizer.h"
+#include "engines/runtime/VocabularyTokenizer.h"
 
-#include "LlamaBackend.h"
-#include "ModelFolder.h"
-#include "ModelRuntimeError.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelFolder.h"
+#include "engines/runtime/ModelRuntimeError.h"
 
 #include <chat.h>
 #include <json.h>

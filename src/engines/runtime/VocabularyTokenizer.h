@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LlamaHandles.h"
-#include "Tokenizer.h"
+#include "engines/runtime/LlamaHandles.h"
+#include "engines/runtime/Tokenizer.h"
 
 #include <QHash>
 #include <QString>

@@ -1,11 +1,11 @@
-#include "MacMLXEngine.h"
+#include "engines/text/MacMLXEngine.h"
 
-#include "DebugLine.h"
-#include "Generate.h"
-#include "Graphemes.h"
-#include "LLMModelFactory.h"
-#include "ModelContainer.h"
-#include "RuntimeMemory.h"
+#include "engines/common/DebugLine.h"
+#include "engines/common/Graphemes.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/LLMModelFactory.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/RuntimeMemory.h"
 
 #include <QCoroFuture>
 
@@ -46,23 +46,12 @@ MacMLXEngine::MacMLXEngine()
 
 GenerateParameters MacMLXEngine::textGenerateParameters()
 {
+    // The rest as GenerateParameters has them: no cache limit or quantisation, no nucleus, top-k
+    // or min-p cut, no presence or frequency penalty.
     GenerateParameters parameters;
-    parameters.prefillStepSize = 512;
     parameters.maxTokens = 4096;
-    parameters.maxKVSize = std::nullopt;
-    parameters.kvBits = std::nullopt;
-    parameters.kvGroupSize = 64;
-    parameters.quantizedKVStart = 0;
     parameters.temperature = 0.7f;
-    parameters.topP = 1.0f;
-    parameters.topK = 0;
-    parameters.minP = 0.0f;
     parameters.repetitionPenalty = 1.3f;
-    parameters.repetitionContextSize = 20;
-    parameters.presencePenalty = std::nullopt;
-    parameters.presenceContextSize = 20;
-    parameters.frequencyPenalty = std::nullopt;
-    parameters.frequencyContextSize = 20;
     return parameters;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "GenerateParameters.h"
-#include "InferenceEngine.h"
-#include "ModelEngine.h"
+#include "engines/common/ModelEngine.h"
+#include "engines/interfaces/InferenceEngine.h"
+#include "engines/runtime/GenerateParameters.h"
 
 // The text engine: loads the Base model from its download manager's encrypted folder on demand
 // and answers chat prompts with it. One shared instance, created on first use; main thread only.

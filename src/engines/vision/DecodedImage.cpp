@@ -1,6 +1,6 @@
-#include "DecodedImage.h"
+#include "engines/vision/DecodedImage.h"
 
-#include "EnginesLog.h"
+#include "engines/common/EnginesLog.h"
 
 #include <QBuffer>
 #include <QImageIOHandler>

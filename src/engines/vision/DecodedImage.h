@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UserInput.h"
+#include "engines/runtime/UserInput.h"
 
 #include <QByteArray>
 #include <QImage>

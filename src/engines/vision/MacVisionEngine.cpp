@@ -1,13 +1,13 @@
-#include "MacVisionEngine.h"
+#include "engines/vision/MacVisionEngine.h"
 
-#include "BackgroundJob.h"
-#include "DebugLine.h"
-#include "DecodedImage.h"
-#include "Generate.h"
-#include "Graphemes.h"
-#include "ModelContainer.h"
-#include "RuntimeMemory.h"
-#include "VisionModelFactory.h"
+#include "engines/common/DebugLine.h"
+#include "engines/common/Graphemes.h"
+#include "engines/runtime/BackgroundJob.h"
+#include "engines/runtime/Generate.h"
+#include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/VisionModelFactory.h"
+#include "engines/vision/DecodedImage.h"
 
 #include <QCoroFuture>
 
@@ -53,22 +53,14 @@ UserInput MacVisionEngine::ocrInput(UserInput::Image image, const QString &instr
 
 GenerateParameters MacVisionEngine::visionGenerateParameters(qint64 maxTokens)
 {
+    // Greedy, with repetition held back over a long window; the rest as GenerateParameters has
+    // them.
     GenerateParameters parameters;
-    parameters.prefillStepSize = 512;
     // The runtime counts tokens in an int; a larger request is no limit in practice.
     parameters.maxTokens = int(std::clamp<qint64>(maxTokens, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    parameters.maxKVSize = std::nullopt;
-    parameters.kvBits = std::nullopt;
-    parameters.kvGroupSize = 64;
-    parameters.quantizedKVStart = 0;
     parameters.temperature = 0.0f;
-    parameters.topP = 1.0f;
-    parameters.topK = 0;
-    parameters.minP = 0.0f;
     parameters.repetitionPenalty = 1.15f;
     parameters.repetitionContextSize = 200;
-    parameters.presencePenalty = std::nullopt;
-    parameters.presenceContextSize = 20;
     parameters.frequencyPenalty = 0.3f;
     parameters.frequencyContextSize = 200;
     return parameters;

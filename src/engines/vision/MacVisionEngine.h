@@ -1,9 +1,9 @@
 #pragma once
 
-#include "GenerateParameters.h"
-#include "ModelEngine.h"
-#include "OCREngine.h"
-#include "UserInput.h"
+#include "engines/common/ModelEngine.h"
+#include "engines/interfaces/OCREngine.h"
+#include "engines/runtime/GenerateParameters.h"
+#include "engines/runtime/UserInput.h"
 
 // The vision engine: loads the Eye model (a language model with its vision projector) from its
 // download manager's encrypted folder on demand and reads the text in images with it. One shared

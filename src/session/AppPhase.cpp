@@ -1,4 +1,4 @@
-#include "AppPhase.h"
+#include "session/AppPhase.h"
 
 #include <QDebug>
 #include <QMetaEnum>

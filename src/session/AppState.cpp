@@ -1,13 +1,13 @@
-#include "AppState.h"
+#include "session/AppState.h"
 
-#include "AppLog.h"
-#include "ComputeDevice.h"
-#include "DesktopAPI.h"
-#include "InferenceEngine.h"
-#include "KeychainStore.h"
-#include "LoadableEngine.h"
-#include "ModelEngine.h"
-#include "OCREngine.h"
+#include "engines/common/ModelEngine.h"
+#include "engines/interfaces/InferenceEngine.h"
+#include "engines/interfaces/LoadableEngine.h"
+#include "engines/interfaces/OCREngine.h"
+#include "engines/runtime/ComputeDevice.h"
+#include "service/DesktopAPI.h"
+#include "service/KeychainStore.h"
+#include "session/AppLog.h"
 
 #include <QPointer>
 #include <QSettings>

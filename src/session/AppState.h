@@ -1,10 +1,10 @@
 #pragma once
 
-#include "AppPhase.h"
-#include "ModelDownloadManager.h"
-#include "NetworkRelayClient.h"
-#include "ProcessActivity.h"
-#include "SystemMetrics.h"
+#include "metrics/SystemMetrics.h"
+#include "models/ModelDownloadManager.h"
+#include "relay/NetworkRelayClient.h"
+#include "session/AppPhase.h"
+#include "session/ProcessActivity.h"
 
 #include <QObject>
 #include <QTimer>
@@ -52,7 +52,7 @@ class AppState : public QObject
     Q_PROPERTY(ModelEngine *textEngine READ textEngine CONSTANT)
     /// The engine that loads the vision model, likewise.
     Q_PROPERTY(ModelEngine *visionEngine READ visionEngine CONSTANT)
-    Q_MOC_INCLUDE("ModelEngine.h")
+    Q_MOC_INCLUDE("engines/common/ModelEngine.h")
 
 public:
     static constexpr QLatin1StringView registeredDeviceIDKey{"com.quorvinex.desktop.registered_device_id"};

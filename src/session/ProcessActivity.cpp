@@ -1,6 +1,6 @@
-#include "ProcessActivity.h"
+#include "session/ProcessActivity.h"
 
-#include "AppLog.h"
+#include "session/AppLog.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppState.h"
+#include "session/AppState.h"
 
 #include <QQmlApplicationEngine>
 

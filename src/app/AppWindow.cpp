@@ -1,10 +1,10 @@
-#include "AppWindow.h"
+#include "app/AppWindow.h"
 
-#include "LlamaBackend.h"
-#include "MacMLXEngine.h"
-#include "MacVisionEngine.h"
-#include "QmlTypes.h"
-#include "UiLog.h"
+#include "engines/runtime/LlamaBackend.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
+#include "ui/QmlTypes.h"
+#include "ui/UiLog.h"
 
 #include <QQuickWindow>
 #include <QScreen>

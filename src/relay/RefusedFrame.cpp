@@ -1,6 +1,6 @@
-#include "RelayLog.h"
+#include "relay/RefusedFrame.h"
 
-Q_LOGGING_CATEGORY(quorvinexRelay, "quorvinex.relay", QtInfoMsg)
+#include "relay/RelayLog.h"
 
 void logRefusedFrame(qsizetype size, const QString &reason)
 {

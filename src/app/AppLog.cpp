@@ -1,3 +1,0 @@
-#include "AppLog.h"
-
-Q_LOGGING_CATEGORY(quorvinexApp, "quorvinex.app", QtInfoMsg)

@@ -1,3 +1,0 @@
-#include "EnginesLog.h"
-
-Q_LOGGING_CATEGORY(quorvinexEngines, "quorvinex.engines", QtInfoMsg)

@@ -1,3 +1,0 @@
-#include "ModelsLog.h"
-
-Q_LOGGING_CATEGORY(quorvinexModels, "quorvinex.models", QtInfoMsg)
