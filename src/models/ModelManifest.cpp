@@ -51,7 +51,7 @@ public:
             return false;
         if (!value.isArray())
             return wrongType(key, "a list of texts");
-        for (const QJsonValue &item : value.toArray()) {
+        for (const QJsonValue item : value.toArray()) {
             if (!item.isString())
                 return wrongType(key, "a list of texts");
             out.append(item.toString());

@@ -181,7 +181,7 @@ void NetworkRelayClient::connectionEnded(QWebSocket *socket)
     m_openingTimer.stop();
     // The server's close code and the end of reading arrive as one report here: 4403 (not
     // approved) stays visible until the next attempt instead of being overwritten.
-    setState(socket->closeCode() == 4403 ? RelayConnectionState::RejectedNotApproved : RelayConnectionState::Disconnected);
+    setState(int(socket->closeCode()) == 4403 ? RelayConnectionState::RejectedNotApproved : RelayConnectionState::Disconnected);
     scheduleReconnect();
 }
 

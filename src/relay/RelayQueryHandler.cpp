@@ -31,12 +31,12 @@ QList<HistoryTurn> historyTurns(const QJsonValue &value)
     if (!value.isArray())
         return turns;
     const QJsonArray array = value.toArray();
-    for (const QJsonValue &element : array) {
+    for (const QJsonValue element : array) {
         // One element that is not an object spoils the whole list.
         if (!element.isObject())
             return {};
     }
-    for (const QJsonValue &element : array) {
+    for (const QJsonValue element : array) {
         const QJsonObject object = element.toObject();
         const QJsonValue role = object.value(QLatin1StringView("role"));
         const QJsonValue content = object.value(QLatin1StringView("content"));

@@ -128,7 +128,7 @@ std::optional<ApprovedDevicesResponseBody> ApprovedDevicesResponseBody::fromJson
     ApprovedDevicesResponseBody body;
     const QJsonArray array = devices.toArray();
     body.devices.reserve(array.size());
-    for (const QJsonValue &element : array) {
+    for (const QJsonValue element : array) {
         if (!element.isObject())
             return std::nullopt;
         const QJsonObject device = element.toObject();

@@ -305,7 +305,7 @@ void StagingRun::fail(std::optional<ChunkFailure> problem, std::exception_ptr ex
         if (!m_failed) {
             m_failed = true;
             m_failure = std::move(problem);
-            m_decryptFailure = exception;
+            m_decryptFailure = std::move(exception);
         }
         m_stop = true;
     }

@@ -175,6 +175,7 @@ LMInput VisionInputProcessor::prepare(const UserInput &input) const
         bitmaps.push_back(std::move(bitmap));
     }
     std::vector<const mtmd_bitmap *> bitmapPointers;
+    bitmapPointers.reserve(bitmaps.size());
     for (const mtmd::bitmap &bitmap : bitmaps)
         bitmapPointers.push_back(bitmap.ptr.get());
 
