@@ -16,6 +16,9 @@
 #include <QDir>
 #include <QThread>
 
+#include <algorithm>
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace
@@ -27,27 +30,20 @@ QString stateText(const ModelDownloadState &state)
 {
     switch (state.value()) {
     case ModelDownloadState::Case::Failed: {
+        static constexpr std::pair<char16_t, QStringView> escapes[] = {{u'\\', u"\\\\"},
+                                                                       {u'"', u"\\\""},
+                                                                       {u'\n', u"\\n"},
+                                                                       {u'\r', u"\\r"},
+                                                                       {u'\t', u"\\t"}};
         QString escaped;
         for (const QChar c : state.message()) {
-            switch (c.unicode()) {
-            case u'\\':
-                escaped += u"\\\\"_s;
-                break;
-            case u'"':
-                escaped += u"\\\""_s;
-                break;
-            case u'\n':
-                escaped += u"\\n"_s;
-                break;
-            case u'\r':
-                escaped += u"\\r"_s;
-                break;
-            case u'\t':
-                escaped += u"\\t"_s;
-                break;
-            default:
+            const auto *escape = std::find_if(std::begin(escapes), std::end(escapes), [c](const auto &e) {
+                return e.first == c;
+            });
+            if (escape != std::end(escapes))
+                escaped += escape->second;
+            else
                 escaped += c;
-            }
         }
         return u"failed(\""_s + escaped + u"\")"_s;
     }

@@ -2,7 +2,7 @@
 
 #include <chat.h>
 
-void ChatTemplatesDeleter::operator()(common_chat_templates *templates) const
+void freeChatTemplates(common_chat_templates *templates)
 {
     common_chat_templates_free(templates);
 }

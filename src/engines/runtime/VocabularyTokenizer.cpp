@@ -112,22 +112,20 @@ QString VocabularyTokenizer::decode(const TokenIds &tokens, bool skipSpecialToke
             ids.push_back(llama_token(id));
     }
     std::string text(ids.size() * 8 + 16, '\0');
-    int32_t length = llama_detokenize(m_vocab,
-                                      ids.data(),
-                                      int32_t(ids.size()),
-                                      text.data(),
-                                      int32_t(text.size()),
-                                      skipSpecialTokens,
-                                      !skipSpecialTokens);
+    // A negative length is the size the text needs.
+    const auto detokenize = [&] {
+        return llama_detokenize(m_vocab,
+                                ids.data(),
+                                int32_t(ids.size()),
+                                text.data(),
+                                int32_t(text.size()),
+                                skipSpecialTokens,
+                                !skipSpecialTokens);
+    };
+    int32_t length = detokenize();
     if (length < 0) {
         text.resize(size_t(-length));
-        length = llama_detokenize(m_vocab,
-                                  ids.data(),
-                                  int32_t(ids.size()),
-                                  text.data(),
-                                  int32_t(text.size()),
-                                  skipSpecialTokens,
-                                  !skipSpecialTokens);
+        length = detokenize();
     }
     if (length < 0)
         return {};
