@@ -1,6 +1,7 @@
 // The application's window and executable: size limits, the title bar per phase, one copy per
 // user (a second start raises the first and exits; a crashed first copy does not block), and the
 // desktop entry, metainfo and Debian package.
+#include "ChildProcess.h"
 #include "ViewTest.h"
 #include "WindowDriver.h"
 #include "app/AppWindow.h"
@@ -38,36 +39,28 @@ constexpr QByteArrayView standInSplash = R"(
 
 // The application, started as a user would, with its own application id and a service that
 // answers nothing (the window needs none to show).
-class Application
+class Application : public ChildProcess
 {
 public:
-    Application(const QString &applicationID)
+    explicit Application(const QString &applicationID)
+        : ChildProcess(environment(applicationID))
+    {
+    }
+
+    void start()
+    {
+        ChildProcess::start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE));
+    }
+
+private:
+    static QProcessEnvironment environment(const QString &applicationID)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"QUORVINEX_APPLICATION_ID"_s, applicationID);
         environment.insert(u"QUORVINEX_SERVICE_BASE_URL"_s, u"https://127.0.0.1:9/quorvinex-app"_s);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        return environment;
     }
-
-    void start()
-    {
-        m_process.start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE), {});
-    }
-    QProcess &process()
-    {
-        return m_process;
-    }
-    QString output()
-    {
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_output;
-    }
-
-private:
-    QProcess m_process;
-    QString m_output;
 };
 
 QString socketPath(const QString &applicationID)

@@ -6,6 +6,8 @@
 // the last one left the window. The test also listens to what the application asks of the window
 // manager: one start per drag, from where the pointer really was, and nothing else but a cancel.
 // About 17 seconds per window manager, 50 in all.
+#include "ChildProcess.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -38,44 +40,6 @@ Reply<T> reply(T *value)
 {
     return Reply<T>(value, &free);
 }
-
-// A process of the test's own, ended (and waited for) when it goes.
-class Child
-{
-public:
-    Child(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, arguments);
-    }
-    ~Child()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    QProcess &process()
-    {
-        return m_process;
-    }
-    QString output()
-    {
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_output;
-    }
-
-private:
-    QProcess m_process;
-    QString m_output;
-};
 
 // A _NET_WM_MOVERESIZE request as the window manager receives it.
 struct MoveResizeRequest {
@@ -347,15 +311,15 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(program).isEmpty())
             QSKIP(qPrintable(program + u" is not installed (scripts/setup installs it)"_s));
 
-        Child server(u"Xvfb"_s,
+        ChildProcess server(QProcessEnvironment::systemEnvironment());
+        server.start(u"Xvfb"_s,
                      {u"-displayfd"_s,
                       u"1"_s,
                       u"-nolisten"_s,
                       u"tcp"_s,
                       u"-screen"_s,
                       u"0"_s,
-                      u"%1x%2x24"_s.arg(screenSize.width()).arg(screenSize.height())},
-                     QProcessEnvironment::systemEnvironment());
+                      u"%1x%2x24"_s.arg(screenSize.width()).arg(screenSize.height())});
         QTRY_VERIFY_WITH_TIMEOUT(server.output().contains(u'\n') || server.process().state() == QProcess::NotRunning, waitMs);
         bool isNumber = false;
         const int number = server.output().section(u'\n', -2, -2).trimmed().toInt(&isNumber);
@@ -367,14 +331,16 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"DISPLAY"_s, displayName);
         environment.remove(u"WAYLAND_DISPLAY"_s);
-        Child manager(program, arguments, environment);
+        ChildProcess manager(environment);
+        manager.start(program, arguments);
         QTRY_VERIFY2_WITH_TIMEOUT(display.managerMovesWindows(), qPrintable(manager.output()), waitMs);
 
         environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
         environment.insert(u"QSG_RHI_BACKEND"_s, u"opengl"_s);
         environment.insert(u"QUORVINEX_SERVICE_BASE_URL"_s, u"https://127.0.0.1:9/quorvinex-app"_s);
         environment.remove(u"QUORVINEX_APPLICATION_ID"_s);
-        Child application(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE), {}, environment);
+        ChildProcess application(environment);
+        application.start(QStringLiteral(QUORVINEX_DESKTOP_EXECUTABLE));
         xcb_window_t window = XCB_WINDOW_NONE;
         QTRY_VERIFY2_WITH_TIMEOUT((window = display.findWindow("Quorvinex")) != XCB_WINDOW_NONE, qPrintable(application.output()), waitMs);
         QTRY_COMPARE_WITH_TIMEOUT(display.geometry(window).size(), QSize(1000, 600), waitMs);
