@@ -34,6 +34,7 @@ TestRelay::TestRelay(TestService &service, const QString &pathSegment, QObject *
         }
         // The TLS session is already up; the WebSocket server speaks plain frames over it.
         socket->setParent(nullptr);
+        m_handedOver.append(socket);
         m_server.handleConnection(socket);
         if (socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
@@ -50,6 +51,9 @@ TestRelay::~TestRelay()
         if (connection.socket)
             connection.socket->abort();
     }
+    // A WebSocket hears of its socket's deletion and lets go of it.
+    for (const QPointer<QSslSocket> &socket : std::as_const(m_handedOver))
+        delete socket.data();
 }
 
 void TestRelay::accept(QWebSocket *socket, const QByteArray &token)

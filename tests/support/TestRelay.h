@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWebSocketServer>
 
+class QSslSocket;
 class QWebSocket;
 class TestService;
 
@@ -79,6 +80,9 @@ private:
     QString m_path;
     QString m_phonePath;
     QList<QPointer<QWebSocket>> m_phones;
+    // The TLS sockets handed to the WebSocket server: owned by no object, each deletes itself
+    // once its disconnection has been read, which the end of a test may not leave time for.
+    QList<QPointer<QSslSocket>> m_handedOver;
     QHash<QString, QPointer<QWebSocket>> m_pendingQueries; // request id -> phone
     QStringList m_acceptedTokens;
     bool m_approved = true;
