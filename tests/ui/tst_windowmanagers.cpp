@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
@@ -287,6 +288,22 @@ QString describe(QRect rect)
     return u"%1,%2 %3x%4"_s.arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
 }
 
+// Xvfb -displayfd writes the number of the display it took on a line of its own, once it takes
+// connections. Before it, in the same output, it may warn about displays that another server holds
+// (one started beside this test, or in a chroot that shares the abstract sockets) and try the next.
+std::optional<int> displayNumber(const QString &output)
+{
+    QStringList lines = output.split(u'\n');
+    lines.removeLast(); // not ended yet
+    for (const QString &line : std::as_const(lines)) {
+        bool isNumber = false;
+        const int number = line.trimmed().toInt(&isNumber);
+        if (isNumber)
+            return number;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class WindowManagersTest : public QObject
@@ -320,11 +337,10 @@ private Q_SLOTS:
                       u"-screen"_s,
                       u"0"_s,
                       u"%1x%2x24"_s.arg(screenSize.width()).arg(screenSize.height())});
-        QTRY_VERIFY_WITH_TIMEOUT(server.output().contains(u'\n') || server.process().state() == QProcess::NotRunning, waitMs);
-        bool isNumber = false;
-        const int number = server.output().section(u'\n', -2, -2).trimmed().toInt(&isNumber);
-        QVERIFY2(isNumber, qPrintable(server.output()));
-        const QString displayName = u":%1"_s.arg(number);
+        QTRY_VERIFY_WITH_TIMEOUT(displayNumber(server.output()) || server.process().state() == QProcess::NotRunning, waitMs);
+        const std::optional<int> number = displayNumber(server.output());
+        QVERIFY2(number, qPrintable(server.output()));
+        const QString displayName = u":%1"_s.arg(*number);
         XServer display(displayName.toLatin1());
         QVERIFY(display.isConnected());
 
