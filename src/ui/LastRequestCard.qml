@@ -26,10 +26,11 @@ DashboardCard {
 
     radius: 18
 
-    Timer {
+    // On the wall clock: the window's animation clock can run slow on virtual displays and remote
+    // desktops, and the seconds would then read short.
+    SteadyTimer {
         id: ticks
         interval: card.tickInterval
-        repeat: true
         running: card.running && card.visible
         onTriggered: card.tickAt = new Date()
     }
