@@ -70,7 +70,7 @@ DashboardCard {
                 anchors.centerIn: parent
                 spacing: 2
 
-                Text {
+                TabularText {
                     objectName: "ringValue"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: card.running ? DashboardFormat.elapsedText(DashboardFormat.elapsedSeconds(card.relay.lastIncomingAt, card.tickAt))
