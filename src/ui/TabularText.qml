@@ -1,5 +1,6 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
-import Quorvinex.Ui
 
 // One line of text whose digits each stand centred in a cell as wide as the font's widest digit,
 // so a count or a percentage keeps its width as its digits change. (The fonts' own tabular
