@@ -8,6 +8,17 @@ SceneList {
     component Window: SplashView {
         anchors.fill: parent
     }
+    // The dashboard's objects, for its pictures.
+    component Relay: QtObject {
+        property int state: RelayTypes.Connected
+        property int activeModel: RelayTypes.None
+        property date lastIncomingAt
+        property int totalRequestsHandled: 0
+        property var lastQueryError: null
+    }
+    component Engine: QtObject {
+        property int loadStateKind: ModelLoadState.Ready
+    }
 
     Scene {
         name: "window-signed-out"
@@ -134,10 +145,80 @@ SceneList {
         }
     }
     Scene {
-        name: "window-dashboard"
+        name: "window-dashboard-idle"
         width: 1000
         height: 600
         Window { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
+    }
+    Scene {
+        name: "window-dashboard-running"
+        width: 1000
+        height: 600
+        settle: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                visionEngine: Engine {}
+                relayClient: Relay { activeModel: RelayTypes.Base; lastIncomingAt: new Date(Date.now() - 12200) }
+            }
+        }
+    }
+    Scene {
+        name: "window-dashboard-error"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                relayClient: Relay {
+                    lastIncomingAt: new Date(Date.now() - 5 * 60 * 1000)
+                    totalRequestsHandled: 38
+                    lastQueryError: ({ message: "The vision model is not loaded.", occurredAt: new Date(Date.now() - 3 * 60 * 1000) })
+                }
+            }
+        }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-idle"
+        width: 900
+        height: 560
+        Window { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-running"
+        width: 900
+        height: 560
+        settle: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                visionEngine: Engine {}
+                relayClient: Relay { activeModel: RelayTypes.Base; lastIncomingAt: new Date(Date.now() - 12200) }
+            }
+        }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-error"
+        width: 900
+        height: 560
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                relayClient: Relay {
+                    lastIncomingAt: new Date(Date.now() - 5 * 60 * 1000)
+                    totalRequestsHandled: 38
+                    lastQueryError: ({ message: "The vision model is not loaded.", occurredAt: new Date(Date.now() - 3 * 60 * 1000) })
+                }
+            }
+        }
     }
     Scene {
         name: "window-minimum-size-sign-in"
