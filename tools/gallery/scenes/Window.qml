@@ -19,6 +19,26 @@ SceneList {
     component Engine: QtObject {
         property int loadStateKind: ModelLoadState.Ready
     }
+    // The window's content with the control named `focusName` focused as by the Tab key.
+    component FocusedWindow: Window {
+        id: focused
+        required property string focusName
+        function named(item: Item): Item {
+            if (item.objectName === focusName)
+                return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = named(item.children[i])
+                if (found)
+                    return found
+            }
+            return null
+        }
+        Timer {
+            interval: 100
+            running: true
+            onTriggered: focused.named(focused).forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
 
     Scene {
         name: "window-signed-out"
@@ -219,6 +239,19 @@ SceneList {
                 }
             }
         }
+    }
+    // Keyboard focus: a ring in the accent; on the window's bottom edge it keeps inside.
+    Scene {
+        name: "window-sign-in-focus-ring"
+        width: 1000
+        height: 600
+        FocusedWindow { focusName: "signInButton"; appState: StandInAppState { username: "ada@example.com"; password: "secret" } }
+    }
+    Scene {
+        name: "window-dashboard-focus-ring"
+        width: 1000
+        height: 600
+        FocusedWindow { focusName: "contactUs"; appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
     }
     Scene {
         name: "window-minimum-size-sign-in"
