@@ -188,11 +188,13 @@ Item {
         }
     }
 
-    // Still beside the turning logo: one texture a frame instead of its every piece.
+    // Still beside the turning logo: one texture a frame instead of its every piece. The texture
+    // reaches past the links by their focus rings.
     component PanelFooter: Column {
         objectName: "panelFooter"
         spacing: 10
         layer.enabled: true
+        layer.sourceRect: Qt.rect(-6, -6, width + 12, height + 12)
         PoweredByFooter {
             anchors.horizontalCenter: parent.horizontalCenter
         }

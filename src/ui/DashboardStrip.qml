@@ -46,6 +46,7 @@ Item {
 
         // Header: the streaming preview and the relay chip, at the trailing edge.
         RowLayout {
+            objectName: "dashboardHeader"
             Layout.fillWidth: true
 
             Item {
@@ -129,6 +130,7 @@ Item {
 
         // The models.
         ColumnLayout {
+            objectName: "modelsSection"
             Layout.fillWidth: true
             spacing: 10
 
@@ -169,6 +171,7 @@ Item {
 
         // The last request and the gauges, taking the height left over.
         RowLayout {
+            objectName: "middleRow"
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 12
@@ -207,8 +210,10 @@ Item {
             }
         }
 
-        // The session's count, the last failed query, and the legal links.
+        // The session's count, the last failed query, and the legal links, on the window's bottom
+        // edge: whole lines, so no descender is cut.
         Column {
+            objectName: "dashboardFooter"
             Layout.fillWidth: true
             spacing: 10
 
@@ -261,6 +266,7 @@ Item {
 
             LegalFooterBar {
                 anchors.horizontalCenter: parent.horizontalCenter
+                wholeLines: true
             }
         }
     }

@@ -26,10 +26,11 @@ DashboardCard {
 
     radius: 18
 
-    Timer {
+    // On the wall clock: the window's animation clock can run slow on virtual displays and remote
+    // desktops, and the seconds would then read short.
+    SteadyTimer {
         id: ticks
         interval: card.tickInterval
-        repeat: true
         running: card.running && card.visible
         onTriggered: card.tickAt = new Date()
     }
@@ -69,7 +70,7 @@ DashboardCard {
                 anchors.centerIn: parent
                 spacing: 2
 
-                Text {
+                TabularText {
                     objectName: "ringValue"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: card.running ? DashboardFormat.elapsedText(DashboardFormat.elapsedSeconds(card.relay.lastIncomingAt, card.tickAt))

@@ -2,17 +2,26 @@ import QtQuick
 import Quorvinex.Ui
 
 // "Contact Us · Privacy Policy · Terms of Service": only the first is a link (a new mail to the
-// support address); the other two are plain texts.
+// support address), drawn like the two plain texts beside it.
 Row {
+    id: bar
+
+    // Whether the texts take their whole line, descenders included: where the bar stands on the
+    // window's bottom edge. Otherwise they take the layout's line height, as the panels count it.
+    property bool wholeLines: false
+
     spacing: 14
 
     component FooterText: Text {
+        // Whether it takes its whole line (see wholeLines).
+        property bool wholeLine: false
+
         anchors.verticalCenter: parent.verticalCenter
         color: AppPalette.white(0.32)
         font.family: Fonts.system
         font.pixelSize: 10
         font.weight: Font.Medium
-        height: Fonts.lineHeight(font.pixelSize)
+        height: wholeLine ? implicitHeight : Fonts.lineHeight(font.pixelSize)
     }
     component Separator: Rectangle {
         anchors.verticalCenter: parent.verticalCenter
@@ -22,17 +31,26 @@ Row {
         color: AppPalette.white(0.18)
     }
 
-    FooterText {
+    PlainButton {
+        id: contactUs
         objectName: "contactUs"
+        anchors.verticalCenter: parent.verticalCenter
+        implicitHeight: bar.wholeLines ? implicitContentHeight : Fonts.lineHeight(10)
         text: "Contact Us"
 
-        TapHandler {
-            onTapped: {
-                const mail = Installation.contactMailURL
-                // No support address configured: nothing to write to.
-                if (mail.toString() !== "")
-                    Qt.openUrlExternally(mail)
-            }
+        onClicked: {
+            const mail = Installation.contactMailURL
+            // No support address configured: nothing to write to.
+            if (mail.toString() !== "")
+                Qt.openUrlExternally(mail)
+        }
+
+        contentItem: Text {
+            text: contactUs.text
+            color: AppPalette.white(0.32)
+            font.family: Fonts.system
+            font.pixelSize: 10
+            font.weight: Font.Medium
         }
         HoverHandler {
             cursorShape: Qt.PointingHandCursor
@@ -41,11 +59,13 @@ Row {
     Separator {}
     FooterText {
         objectName: "privacyPolicy"
+        wholeLine: bar.wholeLines
         text: "Privacy Policy"
     }
     Separator {}
     FooterText {
         objectName: "termsOfService"
+        wholeLine: bar.wholeLines
         text: "Terms of Service"
     }
 }

@@ -125,7 +125,7 @@ Rectangle {
         }
 
         // The control of the state.
-        AbstractButton {
+        PlainButton {
             id: stateButton
             objectName: pill.stateKind === ModelDownloadState.Failed ? "retryButton" : "downloadButton"
             Layout.alignment: Qt.AlignVCenter
@@ -136,6 +136,7 @@ Rectangle {
             topPadding: 5
             bottomPadding: 5
             text: pill.stateKind === ModelDownloadState.Failed ? "Retry" : "Download"
+            cornerRadius: height / 2
             contentItem: Text {
                 text: stateButton.text
                 color: "white"
@@ -150,7 +151,7 @@ Rectangle {
             onClicked: pill.manager.startDownload()
         }
 
-        AbstractButton {
+        PlainButton {
             objectName: "pauseButton"
             Layout.alignment: Qt.AlignVCenter
             visible: pill.stateKind === ModelDownloadState.Downloading
@@ -158,7 +159,7 @@ Rectangle {
             onClicked: pill.manager.pause()
         }
 
-        AbstractButton {
+        PlainButton {
             objectName: "resumeButton"
             Layout.alignment: Qt.AlignVCenter
             visible: pill.stateKind === ModelDownloadState.Paused
@@ -179,7 +180,7 @@ Rectangle {
                 color: pill.stateColor
             }
 
-            AbstractButton {
+            PlainButton {
                 id: trash
                 objectName: "trashButton"
                 anchors.verticalCenter: parent.verticalCenter

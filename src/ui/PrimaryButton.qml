@@ -5,7 +5,7 @@ import Quorvinex.Ui
 
 // The panel's primary button: accent capsule with a soft accent shadow; while busy a small spinner
 // and the busy title stand in for the title.
-AbstractButton {
+PlainButton {
     id: button
 
     required property string title
@@ -16,7 +16,7 @@ AbstractButton {
     implicitWidth: maxWidth
     implicitHeight: contentItem.implicitHeight + 22
     opacity: enabled ? 1 : 0.5
-    focusPolicy: Qt.NoFocus
+    cornerRadius: 10
 
     background: Item {
         Rectangle {

@@ -45,7 +45,7 @@ DashboardCard {
             Layout.alignment: Qt.AlignVCenter
             spacing: 1
 
-            Text {
+            TabularText {
                 objectName: "percentage"
                 text: DashboardFormat.gaugePercentText(gauge.fraction)
                 color: "white"

@@ -36,3 +36,11 @@ void SteadyTimer::setRunning(bool running)
         m_timer.stop();
     Q_EMIT runningChanged();
 }
+
+void SteadyTimer::restart()
+{
+    const bool wasRunning = m_timer.isActive();
+    m_timer.start();
+    if (!wasRunning)
+        Q_EMIT runningChanged();
+}

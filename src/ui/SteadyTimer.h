@@ -23,6 +23,8 @@ public:
     void setInterval(int interval);
     [[nodiscard]] bool isRunning() const;
     void setRunning(bool running);
+    // Counts a whole interval from now; a stopped timer starts.
+    Q_INVOKABLE void restart();
 
 Q_SIGNALS:
     void intervalChanged();

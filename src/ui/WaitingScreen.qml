@@ -41,19 +41,21 @@ Column {
         }
     }
 
-    Text {
+    PlainButton {
+        id: cancel
         objectName: "cancelRequestButton"
         anchors.horizontalCenter: parent.horizontalCenter
+        implicitHeight: Fonts.lineHeight(12)
         text: "Cancel Request"
-        color: AppPalette.textSecondary
-        font.family: Fonts.rounded
-        font.pixelSize: 12
-        font.weight: Font.Medium
-        font.underline: true
-        height: Fonts.lineHeight(font.pixelSize)
+        onClicked: screen.appState.cancelRequest()
 
-        TapHandler {
-            onTapped: screen.appState.cancelRequest()
+        contentItem: Text {
+            text: cancel.text
+            color: AppPalette.textSecondary
+            font.family: Fonts.rounded
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            font.underline: true
         }
         HoverHandler {
             cursorShape: Qt.PointingHandCursor

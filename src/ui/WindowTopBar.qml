@@ -34,7 +34,7 @@ Item {
         }
     }
 
-    AbstractButton {
+    PlainButton {
         id: signOutButton
         objectName: "signOutButton"
         visible: bar.isAuthenticated
@@ -42,7 +42,6 @@ Item {
         anchors.right: parent.right
         anchors.topMargin: 15
         anchors.rightMargin: 16
-        focusPolicy: Qt.NoFocus
         onClicked: bar.signOut()
 
         ToolTip.visible: hovered
@@ -66,6 +65,5 @@ Item {
                 font.weight: Font.Medium
             }
         }
-        background: null
     }
 }

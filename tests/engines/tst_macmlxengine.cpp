@@ -280,8 +280,8 @@ private Q_SLOTS:
         QTest::addColumn<ErrorKind>("kind");
         QTest::addColumn<QString>("text");
         QTest::addRow("notConfigured") << ErrorKind::notConfigured << u"The on-device model isn't set up yet."_s;
-        QTest::addRow("notAppleSilicon")
-            << ErrorKind::notAppleSilicon
+        QTest::addRow("unsupportedProcessor")
+            << ErrorKind::unsupportedProcessor
             << u"This computer's processor doesn't support on-device models (a 64-bit x86 or ARM processor is required)."_s;
         QTest::addRow("modelNotDownloaded") << ErrorKind::modelNotDownloaded
                                             << u"The Quorvinex Base model hasn't finished downloading yet."_s;

@@ -224,7 +224,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("abortLine");
         QTest::addRow("no download manager") << u"unconfigured"_s << VisionError::notConfigured
                                              << u"DEBUG[Vision] performLoad ABORT — not configured"_s;
-        QTest::addRow("unsupported processor") << u"processor"_s << VisionError::notAppleSilicon
+        QTest::addRow("unsupported processor") << u"processor"_s << VisionError::unsupportedProcessor
                                                << u"DEBUG[Vision] performLoad ABORT — not Apple Silicon"_s;
         QTest::addRow("not downloaded") << u"notDownloaded"_s << VisionError::modelNotDownloaded
                                         << u"DEBUG[Vision] performLoad ABORT — eyeModelDownload.state=idle, not .completed"_s;

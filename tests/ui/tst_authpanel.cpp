@@ -32,6 +32,17 @@ constexpr QByteArrayView standInPanel = R"(
         AuthPanelView { anchors.fill: parent; appState: root.appState }
     })";
 
+// The window's content over the stand-in, title bar included, with both fields filled.
+constexpr QByteArrayView standInWindow = R"(
+    import QtQuick
+    import Quorvinex.Ui
+    import Quorvinex.StandIns
+    Item {
+        id: root
+        property QtObject appState: StandInAppState { username: "ada@example.com"; password: "secret" }
+        SplashView { anchors.fill: parent; appState: root.appState }
+    })";
+
 QObject *standIn(const QQuickView &view)
 {
     return view.rootObject()->property("appState").value<QObject *>();
@@ -186,6 +197,106 @@ private Q_SLOTS:
         QVERIFY(instruction->property("text").toString().endsWith(u"("_s + ComputerName::instance().displayName() + u")."_s));
         QVERIFY(driver.click(driver.byName(u"cancelRequestButton"_s)));
         QCOMPARE(state->property("cancels").toInt(), 1);
+    }
+
+    void tabOrder_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<bool>("modelsReady");
+        QTest::addColumn<QStringList>("order");
+        const QStringList footer{u"poweredBy"_s, u"contactUs"_s};
+        QTest::addRow("sign-in") << Phase::SignedOut << false
+                                 << QStringList{u"emailField"_s, u"passwordField"_s, u"signInButton"_s} + footer;
+        QTest::addRow("pairing") << Phase::ReadyToRequest << false
+                                 << QStringList{u"signOutButton"_s, u"phoneField"_s, u"raiseRequestButton"_s} + footer;
+        QTest::addRow("waiting") << Phase::PendingApproval << false << QStringList{u"signOutButton"_s, u"cancelRequestButton"_s} + footer;
+        QTest::addRow("approved") << Phase::Approved << false
+                                  << QStringList{u"signOutButton"_s, u"downloadButton"_s, u"downloadButton"_s} + footer;
+        QTest::addRow("dashboard") << Phase::Approved << true << QStringList{u"signOutButton"_s, u"contactUs"_s};
+    }
+
+    // Tab walks every field and button of the screen in reading order and comes round again;
+    // Shift+Tab walks back. The window opens with nothing focused.
+    void tabOrder()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(bool, modelsReady);
+        QFETCH(QStringList, order);
+        auto view = ViewTest::show(standInWindow, {1000, 600});
+        QVERIFY(view);
+        standIn(*view)->setProperty("phaseKind", int(phase));
+        standIn(*view)->setProperty("modelsReady", modelsReady);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QVERIFY(QQuickTest::qWaitForPolish(view.get()));
+        const auto focused = [&] {
+            return view->activeFocusItem() ? view->activeFocusItem()->objectName() : QString();
+        };
+        QStringList forward;
+        for (qsizetype i = 0; i <= order.size(); ++i) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            forward.append(focused());
+        }
+        QCOMPARE(forward, order + QStringList{order.first()});
+        QStringList backward;
+        for (qsizetype i = 0; i < order.size(); ++i) {
+            QTest::keyClick(view.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+            backward.prepend(focused());
+        }
+        QCOMPARE(backward, order);
+    }
+
+    void keyPress_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<Qt::Key>("key");
+        QTest::addColumn<QString>("calls");
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+            const char *keyName = key == Qt::Key_Space ? "Space" : "Return";
+            QTest::addRow("Sign In, %s", keyName) << Phase::SignedOut << u"signInButton"_s << key << u"signIns"_s;
+            QTest::addRow("Raise Request, %s", keyName) << Phase::ReadyToRequest << u"raiseRequestButton"_s << key << u"requests"_s;
+            QTest::addRow("Cancel Request, %s", keyName) << Phase::PendingApproval << u"cancelRequestButton"_s << key << u"cancels"_s;
+            QTest::addRow("Sign Out, %s", keyName) << Phase::Approved << u"signOutButton"_s << key << u"signOuts"_s;
+            QTest::addRow("Download, %s", keyName) << Phase::Approved << u"downloadButton"_s << key << u"starts"_s;
+        }
+    }
+
+    // A button reached with Tab shows a ring in the accent around it, and Space or Return presses it.
+    void keyPress()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(QString, button);
+        QFETCH(Qt::Key, key);
+        QFETCH(QString, calls);
+        auto view = ViewTest::show(standInWindow, {1000, 600});
+        QVERIFY(view);
+        QObject *state = standIn(*view);
+        state->setProperty("phaseKind", int(phase));
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QVERIFY(QQuickTest::qWaitForPolish(view.get()));
+        QQuickItem *target = ViewTest::find(*view, button);
+        QVERIFY(target);
+        // Just left of the button, where the ring runs (a text button's edge falls between pixels).
+        const QPoint beside = target->mapToScene(QPointF(0, target->height() / 2)).toPoint();
+        const QColor accent(0x8B, 0x5C, 0xF6);
+        const auto ringShows = [&] {
+            const QImage frame = ViewTest::grab(*view);
+            for (int dx = -5; dx <= -1; ++dx)
+                if (ViewTest::near(frame.pixelColor(beside + QPoint(dx, 0)), accent, 40))
+                    return true;
+            return false;
+        };
+        QVERIFY(!ringShows());
+        for (int i = 0; i < 8 && view->activeFocusItem() != target; ++i)
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+        QCOMPARE(view->activeFocusItem(), target);
+        QTRY_VERIFY(ringShows());
+
+        QTest::keyClick(view.get(), key);
+        QObject *counter = calls == u"starts"_s ? state->property("baseModelDownload").value<QObject *>() : state;
+        QCOMPARE(counter->property(qPrintable(calls)).toInt(), 1);
     }
 
     // A window too short for the single column scrolls it, footer included.

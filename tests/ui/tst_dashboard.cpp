@@ -2,6 +2,7 @@
 #include "ui/DashboardFormat.h"
 #include "ui/HexColor.h"
 
+#include <QFontMetricsF>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -252,6 +253,52 @@ private Q_SLOTS:
         const QPoint bottom = arc->mapToScene(QPointF(arc->width() / 2, arc->height() / 2 + 22)).toPoint();
         QCOMPARE(ViewTest::near(frame.pixelColor(bottom), colour, 40), drawn > 0.5);
         QCOMPARE(child(u"gpuGauge"_s, u"title"_s)->property("text").toString(), u"GPU MEMORY"_s);
+    }
+
+    void evenDigits_data()
+    {
+        QTest::addColumn<QString>("gauge");
+        QTest::addColumn<double>("narrow");
+        QTest::addColumn<double>("wide");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addRow("percentage, 11%% and 88%%") << u"cpuGauge"_s << 0.11 << 0.88 << 17;
+        QTest::addRow("percentage, 38%% and 41%%") << u"gpuGauge"_s << 0.38 << 0.41 << 17;
+        // Seconds since the request came.
+        QTest::addRow("elapsed, 11s and 48s") << QString() << 11.0 << 48.0 << 24;
+        QTest::addRow("elapsed, 1m 11s and 8m 48s") << QString() << 71.0 << 528.0 << 24;
+    }
+
+    // Digits of equal width: a percentage or a count keeps its place and width as its digits
+    // change, so its neighbours do not move; the rounded face's own figures differ in width.
+    void evenDigits()
+    {
+        QFETCH(QString, gauge);
+        QFETCH(double, narrow);
+        QFETCH(double, wide);
+        QFETCH(int, pixelSize);
+        QVERIFY(showDashboard());
+        QQuickItem *value = gauge.isEmpty() ? item(u"ringValue"_s) : child(gauge, u"percentage"_s);
+        const auto show = [&](double number) {
+            if (gauge.isEmpty()) {
+                m_relay->setProperty("activeModel", int(ActiveModel::Base));
+                m_relay->setProperty("lastIncomingAt", QDateTime::currentDateTime().addMSecs(qint64(-number * 1000)));
+            } else {
+                m_metrics->setProperty(gauge == u"cpuGauge"_s ? "cpuUsage" : "gpuMemoryPressure", number);
+            }
+            return QQuickTest::qWaitForPolish(m_view.get())
+                ? std::pair{value->property("text").toString(), value->mapRectToScene(QRectF(0, 0, value->width(), value->height()))}
+                : std::pair{QString(), QRectF()};
+        };
+        const auto [narrowText, narrowPlace] = show(narrow);
+        const auto [wideText, widePlace] = show(wide);
+        QCOMPARE(widePlace, narrowPlace);
+
+        QFont font(u"Quicksand"_s);
+        font.setPixelSize(pixelSize);
+        font.setWeight(QFont::Bold);
+        const QFontMetricsF metrics(font);
+        QVERIFY2(metrics.horizontalAdvance(narrowText) != metrics.horizontalAdvance(wideText),
+                 qPrintable(narrowText + u" and "_s + wideText));
     }
 
     // The chip's four states: the text, and the dot's colour as drawn.

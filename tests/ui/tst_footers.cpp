@@ -242,6 +242,29 @@ private Q_SLOTS:
         QCOMPARE(m_opened.urls(), opened);
     }
 
+    // The two links are in the Tab chain, the plain texts are not; Return and Space open a link.
+    void linksFromTheKeyboard()
+    {
+        auto view = ViewTest::show(footersView, {360, 120});
+        QVERIFY(view);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        const QList<std::pair<QString, QUrl>> links{{u"poweredBy"_s, introductionPage},
+                                                    {u"contactUs"_s, QUrl(u"mailto:"_s + supportAddress)}};
+        for (const auto &[name, url] : links) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            QVERIFY(view->activeFocusItem());
+            QCOMPARE(view->activeFocusItem()->objectName(), name);
+            m_opened.clear();
+            QTest::keyClick(view.get(), Qt::Key_Return);
+            QTest::keyClick(view.get(), Qt::Key_Space);
+            QCoreApplication::processEvents();
+            QCOMPARE(m_opened.urls(), QList<QUrl>({url, url}));
+        }
+        QTest::keyClick(view.get(), Qt::Key_Tab);
+        QCOMPARE(view->activeFocusItem()->objectName(), u"poweredBy"_s);
+    }
+
 private:
     QTemporaryDir m_noFile;
     OpenedAddresses m_opened;

@@ -1,10 +1,11 @@
-// The panel in the window as it opens, 1000 by 600, on every screen before the dashboard: the
-// screen shows whole, without a scroll bar, the footer at the bottom with its padding. Where the
-// column is too tall for the panel, the spacers and then the gaps give way; where it fits, it is
-// laid out untouched. About 10 seconds on a virtual display.
+// The panel in the window as it opens, 1000 by 600, on every screen: the screen shows whole,
+// without a scroll bar, the footer at the bottom with its padding (the dashboard's on the window's
+// edge). Where the column is too tall for the panel, the spacers and then the gaps give way; where
+// it fits, it is laid out untouched. About 12 seconds on a virtual display.
 #include "ViewTest.h"
 #include "WindowDriver.h"
 #include "models/ModelDownloadState.h"
+#include "relay/RelayTypes.h"
 #include "session/AppPhase.h"
 
 #include <QtTest>
@@ -29,10 +30,23 @@ constexpr QByteArrayView splash = R"(
         property int baseState: ModelDownloadState.Idle
         property int eyeState: ModelDownloadState.Idle
         property string baseMessage: ""
+        property bool modelsReady: false
+        property int activeModel: RelayTypes.None
+        property date lastIncomingAt
+        property string queryError: ""
         property QtObject appState: StandInAppState {
             phaseKind: root.phase
             phaseMessage: root.message
+            modelsReady: root.modelsReady
             username: "ada@example.com"
+            relayClient: QtObject {
+                property int state: RelayTypes.Connected
+                property int activeModel: root.activeModel
+                property date lastIncomingAt: root.lastIncomingAt
+                property int totalRequestsHandled: 1234567
+                property var lastQueryError: root.queryError === "" ? null
+                    : { message: root.queryError, occurredAt: new Date(Date.now() - 180000) }
+            }
             baseModelDownload: StandInDownload {
                 stateKind: root.baseState
                 stateMessage: root.baseMessage
@@ -72,15 +86,29 @@ struct Screen {
     QString baseMessage;
 };
 
-std::unique_ptr<QQuickView> show(const Screen &screen, QSize size)
+// The dashboard: a request running for `runningFor` seconds (none when negative), and the last
+// failed query's message.
+struct Dashboard {
+    int runningFor = -1;
+    QString queryError;
+};
+
+std::unique_ptr<QQuickView> show(const Screen &screen, QSize size, const Dashboard *dashboard = nullptr)
 {
-    auto view = ViewTest::show(splash,
-                               size,
-                               {{u"phase"_s, int(screen.phase)},
-                                {u"message"_s, screen.message},
-                                {u"baseState"_s, int(screen.base)},
-                                {u"eyeState"_s, int(screen.eye)},
-                                {u"baseMessage"_s, screen.baseMessage}});
+    QVariantMap properties{{u"phase"_s, int(screen.phase)},
+                           {u"message"_s, screen.message},
+                           {u"baseState"_s, int(screen.base)},
+                           {u"eyeState"_s, int(screen.eye)},
+                           {u"baseMessage"_s, screen.baseMessage}};
+    if (dashboard) {
+        properties.insert(u"modelsReady"_s, true);
+        properties.insert(u"queryError"_s, dashboard->queryError);
+        if (dashboard->runningFor >= 0) {
+            properties.insert(u"activeModel"_s, int(ActiveModel::Base));
+            properties.insert(u"lastIncomingAt"_s, QDateTime::currentDateTime().addSecs(-dashboard->runningFor));
+        }
+    }
+    auto view = ViewTest::show(splash, size, properties);
     if (view && !QQuickTest::qWaitForPolish(view.get()))
         return nullptr;
     return view;
@@ -89,6 +117,7 @@ std::unique_ptr<QQuickView> show(const Screen &screen, QSize size)
 } // namespace
 
 Q_DECLARE_METATYPE(Screen)
+Q_DECLARE_METATYPE(Dashboard)
 
 class PanelFitTest : public QObject
 {
@@ -157,6 +186,63 @@ private Q_SLOTS:
         QCOMPARE_LE(content.bottom(), footer.top());
         if (QQuickItem *logo = driver.byName(u"panelLogo"_s))
             QCOMPARE_GE(sceneRect(logo).top(), panel.top());
+    }
+
+    void dashboardFits_data()
+    {
+        QTest::addColumn<Dashboard>("dashboard");
+        QTest::addColumn<QSize>("size");
+        for (const QSize size : {defaultSize, minimumSize}) {
+            const QByteArray at = size == defaultSize ? "default size" : "smallest window";
+            QTest::addRow("idle, %s", at.data()) << Dashboard{} << size;
+            QTest::addRow("running, %s", at.data()) << Dashboard{65} << size;
+            QTest::addRow("error line, %s", at.data()) << Dashboard{-1, u"The vision model is not loaded."_s} << size;
+        }
+    }
+
+    // The header, the models and the footer at their natural heights, 16 apart, the middle row
+    // taking what is left; the footer whole in the window, its texts' whole lines included.
+    void dashboardFits()
+    {
+        QFETCH(Dashboard, dashboard);
+        QFETCH(QSize, size);
+        const Screen approved{Phase::Approved, {}, Download::Completed, Download::Completed, {}};
+        auto view = show(approved, size, &dashboard);
+        QVERIFY(view);
+        WindowDriver driver(view.get());
+        QVERIFY(driver.byName(u"dashboard"_s));
+        QCOMPARE(driver.byName(u"errorLine"_s) != nullptr, !dashboard.queryError.isEmpty());
+        QCOMPARE(driver.byText(u"in progress"_s) != nullptr, dashboard.runningFor >= 0);
+
+        const QRectF window(QPointF(0, 0), size);
+        QCOMPARE(sceneRect(driver.byName(u"arrangement"_s)).bottom(), window.bottom());
+        QList<QRectF> sections;
+        for (const QString &name : {u"dashboardHeader"_s, u"modelsSection"_s, u"middleRow"_s, u"dashboardFooter"_s}) {
+            QQuickItem *section = driver.byName(name);
+            QVERIFY2(section, qPrintable(name));
+            if (name != u"middleRow"_s)
+                QCOMPARE(section->height(), section->implicitHeight());
+            sections.append(sceneRect(section));
+        }
+        // To the layout's rounding of each place to a whole point.
+        for (qsizetype i = 1; i < sections.size(); ++i)
+            QVERIFY2(std::abs(sections[i].top() - sections[i - 1].bottom() - 16) <= 1, qPrintable(QString::number(i)));
+        QCOMPARE_LE(sections.last().bottom(), window.bottom());
+        QCOMPARE_GE(sections.last().bottom(), window.bottom() - 1);
+
+        // Every text of the footer with its whole line, and the last request's ring in its card.
+        QStringList texts{u"handledCount"_s, u"privacyPolicy"_s, u"termsOfService"_s};
+        if (!dashboard.queryError.isEmpty())
+            texts.append(u"errorLine"_s);
+        for (const QString &name : texts) {
+            QQuickItem *text = driver.byName(name);
+            QVERIFY2(text, qPrintable(name));
+            const QRectF line = text->mapRectToScene(QRectF(0, 0, text->width(), text->implicitHeight()));
+            QVERIFY2(window.contains(line) && line.height() <= text->height(), qPrintable(name));
+        }
+        auto *contactUs = driver.byName(u"contactUs"_s)->property("contentItem").value<QQuickItem *>();
+        QVERIFY(window.contains(contactUs->mapRectToScene(QRectF(0, 0, contactUs->width(), contactUs->implicitHeight()))));
+        QVERIFY(sceneRect(driver.byName(u"lastRequest"_s)).contains(sceneRect(driver.byName(u"ringBlock"_s))));
     }
 
     // With room to spare the column is laid out as drawn: gaps of 22, the spacers sharing the rest

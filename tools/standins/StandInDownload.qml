@@ -1,7 +1,7 @@
 import QtQuick
 import Quorvinex.Ui
 
-// A download manager's members, set by hand.
+// A download manager's members, set by hand; its start counts its calls.
 QtObject {
     property int kind: ModelKinds.Base
     readonly property string title: kind === ModelKinds.Eye ? "Quorvinex Eye" : "Quorvinex Base"
@@ -9,7 +9,8 @@ QtObject {
     property string stateMessage: ""
     property double bytesDownloaded: 0
     property double totalBytes: 0
-    function startDownload() {}
+    property int starts: 0
+    function startDownload() { starts++ }
     function pause() {}
     function resume() {}
     function deleteDownload() {}

@@ -14,7 +14,7 @@ QString EngineError::description(Engine engine, Kind kind)
     case Kind::notConfigured:
         return vision ? QStringLiteral("The on-device vision model isn't set up yet.")
                       : QStringLiteral("The on-device model isn't set up yet.");
-    case Kind::notAppleSilicon:
+    case Kind::unsupportedProcessor:
         return QStringLiteral("This computer's processor doesn't support on-device models (a 64-bit x86 or ARM processor is required).");
     case Kind::modelNotDownloaded:
         return vision ? QStringLiteral("The Quorvinex Eye model hasn't finished downloading yet.")

@@ -9,7 +9,7 @@ class EngineError : public QuorvinexError
 public:
     enum class Engine { text, vision };
     // invalidImage is the vision engine's alone.
-    enum class Kind { notConfigured, notAppleSilicon, modelNotDownloaded, missingEncryptionKey, notLoaded, invalidImage };
+    enum class Kind { notConfigured, unsupportedProcessor, modelNotDownloaded, missingEncryptionKey, notLoaded, invalidImage };
 
     EngineError(Engine engine, Kind kind);
 

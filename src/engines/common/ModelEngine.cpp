@@ -155,8 +155,9 @@ QCoro::Task<> ModelEngine::performLoad()
         throw error(EngineError::Kind::notConfigured);
     }
     if (!ProcessorSupport::supportsOnDeviceModels()) {
+        // Worded as the service's other clients log it, so the logs read alike.
         printLoadLine(m_profile.debugTag, u"ABORT — not Apple Silicon"_s);
-        throw error(EngineError::Kind::notAppleSilicon);
+        throw error(EngineError::Kind::unsupportedProcessor);
     }
     if (const ModelDownloadState state = manager->state(); !state.is(ModelDownloadState::Case::Completed)) {
         printLoadLine(m_profile.debugTag, u"ABORT — "_s + m_profile.downloadName + u".state="_s + stateText(state) + u", not .completed"_s);

@@ -8,6 +8,37 @@ SceneList {
     component Window: SplashView {
         anchors.fill: parent
     }
+    // The dashboard's objects, for its pictures.
+    component Relay: QtObject {
+        property int state: RelayTypes.Connected
+        property int activeModel: RelayTypes.None
+        property date lastIncomingAt
+        property int totalRequestsHandled: 0
+        property var lastQueryError: null
+    }
+    component Engine: QtObject {
+        property int loadStateKind: ModelLoadState.Ready
+    }
+    // The window's content with the control named `focusName` focused as by the Tab key.
+    component FocusedWindow: Window {
+        id: focused
+        required property string focusName
+        function named(item: Item): Item {
+            if (item.objectName === focusName)
+                return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = named(item.children[i])
+                if (found)
+                    return found
+            }
+            return null
+        }
+        Timer {
+            interval: 100
+            running: true
+            onTriggered: focused.named(focused).forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
 
     Scene {
         name: "window-signed-out"
@@ -134,10 +165,93 @@ SceneList {
         }
     }
     Scene {
-        name: "window-dashboard"
+        name: "window-dashboard-idle"
         width: 1000
         height: 600
         Window { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
+    }
+    Scene {
+        name: "window-dashboard-running"
+        width: 1000
+        height: 600
+        settle: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                visionEngine: Engine {}
+                relayClient: Relay { activeModel: RelayTypes.Base; lastIncomingAt: new Date(Date.now() - 12200) }
+            }
+        }
+    }
+    Scene {
+        name: "window-dashboard-error"
+        width: 1000
+        height: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                relayClient: Relay {
+                    lastIncomingAt: new Date(Date.now() - 5 * 60 * 1000)
+                    totalRequestsHandled: 38
+                    lastQueryError: ({ message: "The vision model is not loaded.", occurredAt: new Date(Date.now() - 3 * 60 * 1000) })
+                }
+            }
+        }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-idle"
+        width: 900
+        height: 560
+        Window { appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-running"
+        width: 900
+        height: 560
+        settle: 600
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                visionEngine: Engine {}
+                relayClient: Relay { activeModel: RelayTypes.Base; lastIncomingAt: new Date(Date.now() - 12200) }
+            }
+        }
+    }
+    Scene {
+        name: "window-minimum-size-dashboard-error"
+        width: 900
+        height: 560
+        Window {
+            appState: StandInAppState {
+                phaseKind: AppPhase.Approved
+                modelsReady: true
+                textEngine: Engine {}
+                relayClient: Relay {
+                    lastIncomingAt: new Date(Date.now() - 5 * 60 * 1000)
+                    totalRequestsHandled: 38
+                    lastQueryError: ({ message: "The vision model is not loaded.", occurredAt: new Date(Date.now() - 3 * 60 * 1000) })
+                }
+            }
+        }
+    }
+    // Keyboard focus: a ring in the accent; on the window's bottom edge it keeps inside.
+    Scene {
+        name: "window-sign-in-focus-ring"
+        width: 1000
+        height: 600
+        FocusedWindow { focusName: "signInButton"; appState: StandInAppState { username: "ada@example.com"; password: "secret" } }
+    }
+    Scene {
+        name: "window-dashboard-focus-ring"
+        width: 1000
+        height: 600
+        FocusedWindow { focusName: "contactUs"; appState: StandInAppState { phaseKind: AppPhase.Approved; modelsReady: true } }
     }
     Scene {
         name: "window-minimum-size-sign-in"
