@@ -270,7 +270,7 @@ private Q_SLOTS:
         QVERIFY(!WindowPace::of(view.get())->isSmooth());
         QElapsedTimer clock;
         clock.start();
-        const int turns = changesWithin(square, "rotation", 1500);
+        const int turns = changesWithin(square, "rotation", 1000);
         const double seconds = clock.elapsed() / 1000.0;
         QVERIFY2(turns <= 6 * seconds + 1, qPrintable(u"%1 steps in %2 s"_s.arg(turns).arg(seconds)));
         QVERIFY(turns > 0);
