@@ -135,7 +135,8 @@ void WindowPace::readRenderer()
 void WindowPace::setRenderer(const Renderer &renderer)
 {
     m_renderer = renderer;
-    qCDebug(quorvinexUi) << "Window drawn by" << renderer.api << renderer.name << (drawsInSoftware(renderer) ? "in software" : "on a GPU");
+    qCDebug(quorvinexUi) << "Window drawn through graphics API" << int(renderer.api) << "by" << renderer.name
+                         << (renderer.cpuDevice ? "(a CPU device)" : "") << (drawsInSoftware(renderer) ? "in software" : "on a GPU");
     reconsider();
 }
 
