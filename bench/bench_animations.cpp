@@ -3,13 +3,17 @@
 // process's CPU time (all threads, render thread included) over the wall time, the frames the
 // window presented and their rate. A static page, the logo at rest and a small turning square (the
 // cost of drawing the window at all) are the references. The last three scenes are the window's
-// resting screens on the stand-in state.
+// resting screens on the stand-in state, each measured three ways: stepped as on this renderer
+// (the window active), then made smooth with QUORVINEX_DECORATIONS=smooth, once active and once
+// with another window active (where it steps again). The frame rate of the smooth, active window is
+// what the frame clock gives on this display.
 //
 // usage: bench_animations [seconds per scene, default 10] [only the scenes whose names contain this]
 // Environment: QUORVINEX_BENCH_SIZE, the window's size (default 1000x600, the window's own).
 
 #include "BenchFigures.h"
 #include "ViewTest.h"
+#include "ui/WindowPace.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -149,15 +153,41 @@ QSize windowSize()
 struct Scene {
     const char *name;
     QByteArrayView qml;
+    // One of the window's resting screens: measured in each pace.
+    bool resting = false;
+};
+
+// How a scene is shown: its pace as the renderer decides or smooth, and which window is active.
+struct Pace {
+    enum Focus { Untouched, Here, Elsewhere };
+    const char *name;
+    bool smooth;
+    Focus focus;
 };
 
 // Shows `scene`, lets its first frames (effect passes, shader builds) pass, then measures.
-bool measure(const Scene &scene, int seconds)
+bool measure(const Scene &scene, const Pace &pace, int seconds)
 {
+    const QString name =
+        pace.name ? u"%1, %2"_s.arg(QString::fromLatin1(scene.name), QString::fromLatin1(pace.name)) : QString::fromLatin1(scene.name);
+    if (pace.smooth)
+        qputenv("QUORVINEX_DECORATIONS", "smooth");
     auto view = ViewTest::show(scene.qml, windowSize());
+    qunsetenv("QUORVINEX_DECORATIONS");
     if (!view) {
-        std::printf("%-44s could not be shown (see the warnings above)\n", scene.name);
+        std::printf("%-60s could not be shown (see the warnings above)\n", qPrintable(name));
         return false;
+    }
+    // Another window takes the focus, as when the user works elsewhere.
+    QQuickWindow other;
+    other.setColor(Qt::darkBlue);
+    other.setGeometry(windowSize().width() + 20, 0, 100, 100);
+    if (pace.focus != Pace::Untouched) {
+        QWindow &focused = pace.focus == Pace::Here ? static_cast<QWindow &>(*view) : other;
+        focused.show();
+        focused.requestActivate();
+        if (!QTest::qWaitForWindowActive(&focused))
+            std::printf("%-60s (its window did not become active)\n", qPrintable(name));
     }
     std::atomic<int> frames = 0;
     // frameSwapped comes from the render thread with the threaded loop: count it there.
@@ -179,14 +209,22 @@ bool measure(const Scene &scene, int seconds)
     const double elapsed = double(wall.nsecsElapsed()) / 1e9;
     const double cpu = processCpuSeconds() - cpuBefore;
     const int rendered = frames;
-    std::printf("%-44s cpu %6.1f%% of one core  (%5.2f s in %5.2f s)  frames %5d  %6.1f fps  %6.2f ms cpu/frame\n",
-                scene.name,
+    std::printf("%-60s cpu %6.1f%% of one core  (%5.2f s in %5.2f s)  frames %5d  %6.1f fps  %6.2f ms cpu/frame  %s\n",
+                qPrintable(name),
                 100.0 * cpu / elapsed,
                 cpu,
                 elapsed,
                 rendered,
                 rendered / elapsed,
-                rendered ? 1000.0 * cpu / rendered : 0.0);
+                rendered ? 1000.0 * cpu / rendered : 0.0,
+                WindowPace::of(view.get())->isSmooth() ? "smooth" : "stepped");
+    // Known once the window has drawn a frame with its pace watching.
+    static bool rendererShown = false;
+    const QString renderer = WindowPace::of(view.get())->renderer().name;
+    if (!rendererShown && !renderer.isEmpty()) {
+        rendererShown = true;
+        std::printf("  (drawn by %s)\n", qPrintable(renderer));
+    }
     std::fflush(stdout);
     return true;
 }
@@ -211,9 +249,15 @@ int main(int argc, char **argv)
         {"pairing flow + radar icon", pairingAndRadar},
         {"both logos + pairing flow + radar icon", allTogether},
         {"ambient background + turning square", ambientAndSquare},
-        {"screen: sign-in", signInScreen},
-        {"screen: waiting", waitingScreen},
-        {"screen: dashboard", dashboardScreen},
+        {"screen: sign-in", signInScreen, true},
+        {"screen: waiting", waitingScreen, true},
+        {"screen: dashboard", dashboardScreen, true},
+    };
+    const Pace asBefore = {nullptr, false, Pace::Untouched};
+    const Pace resting[] = {
+        {"stepped, active", false, Pace::Here},
+        {"smooth, active", true, Pace::Here},
+        {"smooth, not active", true, Pace::Elsewhere},
     };
     std::printf("%d s per scene, %d x %d window, platform %s, render loop %s, graphics %s\n",
                 seconds,
@@ -225,8 +269,14 @@ int main(int argc, char **argv)
     bool allShown = true;
     const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     for (const Scene &scene : scenes) {
-        if (QString::fromLatin1(scene.name).contains(filter))
-            allShown = measure(scene, seconds) && allShown;
+        if (!QString::fromLatin1(scene.name).contains(filter))
+            continue;
+        if (!scene.resting) {
+            allShown = measure(scene, asBefore, seconds) && allShown;
+            continue;
+        }
+        for (const Pace &pace : resting)
+            allShown = measure(scene, pace, seconds) && allShown;
     }
     return allShown ? 0 : 1;
 }

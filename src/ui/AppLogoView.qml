@@ -28,9 +28,10 @@ Item {
     readonly property real starScale: 0.94 + 0.12 * pulse
 
     readonly property real frame: style === LogoTextStyle.CirclingWord ? 2.2 * size : size
-    // Steps a second for the turning wheel and word: the star's tips and the word's letters move
-    // under 3 points a step, enough for a slow turn; the breath and the pulse move less. Every step
-    // redraws the whole window, 12 to 17 ms of a core on software GL at the window's size.
+    // Steps a second for the turning wheel and word where they step (drawn in software, or the
+    // window not active): the star's tips and the word's letters move under 3 points a step, enough
+    // for a slow turn; the breath and the pulse move less. Every step redraws the whole window, 12
+    // to 17 ms of a core on software GL at the window's size.
     readonly property int turnRate: size > 30 ? 6 : 3
 
     implicitWidth: frame

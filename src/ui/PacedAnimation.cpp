@@ -1,5 +1,6 @@
 #include "ui/PacedAnimation.h"
 
+#include "ui/WindowPace.h"
 #include "ui/WindowSight.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,16 @@
 namespace
 {
 
+const QElapsedTimer &sharedClock()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock;
+}
+
 // The program's one beat: a timer that wakes at the next step any active animation has to make,
 // on a clock shared by all, so that animations at the same rate (or at rates dividing each other)
 // move in the same event and the window draws one frame for them together.
@@ -26,9 +37,9 @@ public:
         return beat;
     }
 
-    [[nodiscard]] qint64 now() const
+    [[nodiscard]] static qint64 now()
     {
-        return m_clock.elapsed();
+        return sharedClock().elapsed();
     }
 
     void setActive(PacedAnimation *animation, bool active)
@@ -42,7 +53,6 @@ public:
 private:
     Beat()
     {
-        m_clock.start();
         m_timer.setSingleShot(true);
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
@@ -71,7 +81,6 @@ private:
         m_timer.start(int(std::max<qint64>(0, next - time)));
     }
 
-    QElapsedTimer m_clock;
     QTimer m_timer;
     QList<PacedAnimation *> m_animations;
 };
@@ -85,7 +94,12 @@ PacedAnimation::PacedAnimation(QObject *parent)
 
 PacedAnimation::~PacedAnimation()
 {
-    Beat::instance().setActive(this, false);
+    setDriven(false);
+}
+
+double PacedAnimation::now()
+{
+    return double(sharedClock().nsecsElapsed()) / 1e6;
 }
 
 QObject *PacedAnimation::target() const
@@ -154,7 +168,7 @@ void PacedAnimation::setRunning(bool running)
     if (m_running == running)
         return;
     m_running = running;
-    m_startedAt = Beat::instance().now();
+    m_startedAt = now();
     if (m_running && !m_fromSet && m_property.isValid())
         m_from = m_property.read().toReal();
     m_lastStep = -1;
@@ -162,24 +176,24 @@ void PacedAnimation::setRunning(bool running)
     Q_EMIT runningChanged();
 }
 
-qreal PacedAnimation::valueAt(qint64 elapsed) const
+qreal PacedAnimation::valueAt(double elapsed) const
 {
-    const qint64 time = elapsed - m_delay;
+    const double time = elapsed - m_delay;
     if (time <= 0 || m_duration <= 0)
         return m_from;
-    const qint64 cycle = m_alternates ? 2 * qint64(m_duration) : m_duration;
+    const double cycle = m_alternates ? 2.0 * m_duration : m_duration;
     if (endsBy(elapsed))
         return m_alternates ? m_from : m_to;
-    const qint64 within = time % cycle;
+    const double within = std::fmod(time, cycle);
     if (within < m_duration)
-        return m_from + (m_to - m_from) * m_easing.valueForProgress(qreal(within) / m_duration);
+        return m_from + (m_to - m_from) * m_easing.valueForProgress(within / m_duration);
     // The way back, eased as a run from `to` to `from`.
-    return m_to + (m_from - m_to) * m_easing.valueForProgress(qreal(within - m_duration) / m_duration);
+    return m_to + (m_from - m_to) * m_easing.valueForProgress((within - m_duration) / m_duration);
 }
 
-bool PacedAnimation::endsBy(qint64 elapsed) const
+bool PacedAnimation::endsBy(double elapsed) const
 {
-    const qint64 cycle = m_alternates ? 2 * qint64(m_duration) : m_duration;
+    const double cycle = m_alternates ? 2.0 * m_duration : m_duration;
     return m_loops > 0 && elapsed - m_delay >= m_loops * cycle;
 }
 
@@ -208,7 +222,8 @@ void PacedAnimation::bindProperty()
     followWindow();
 }
 
-// The window the animated item is in: while it does not show, nothing moves.
+// The window the animated item is in: while it does not show, nothing moves; while it is drawn
+// smoothly, its frames move the value.
 void PacedAnimation::followWindow()
 {
     auto *item = qobject_cast<QQuickItem *>(m_targetObject.data());
@@ -219,13 +234,25 @@ void PacedAnimation::followWindow()
         if (m_item)
             connect(m_item, &QQuickItem::windowChanged, this, &PacedAnimation::followWindow);
     }
-    WindowSight *sight = m_item && m_item->window() ? WindowSight::of(m_item->window()) : nullptr;
+    QQuickWindow *window = m_item ? m_item->window() : nullptr;
+    WindowSight *sight = window ? WindowSight::of(window) : nullptr;
     if (sight != m_sight) {
         if (m_sight)
             disconnect(m_sight, nullptr, this, nullptr);
         m_sight = sight;
         if (m_sight)
             connect(m_sight, &WindowSight::seenChanged, this, &PacedAnimation::update);
+    }
+    WindowPace *pace = window ? WindowPace::of(window) : nullptr;
+    if (pace != m_pace) {
+        // Still moved by the old window's frames: no longer.
+        setDriven(false);
+        if (m_pace)
+            disconnect(m_pace, nullptr, this, nullptr);
+        m_pace = pace;
+        m_active = false;
+        if (m_pace)
+            connect(m_pace, &WindowPace::smoothChanged, this, &PacedAnimation::update);
     }
     update();
 }
@@ -241,29 +268,56 @@ bool PacedAnimation::windowShows() const
 void PacedAnimation::update()
 {
     const bool active = m_complete && m_running && m_property.isValid() && windowShows();
-    if (active == m_active)
+    const bool smooth = active && m_pace && m_pace->isSmooth();
+    if (active == m_active && smooth == m_smooth)
         return;
+    const bool starts = active && !m_active;
+    setDriven(false);
     m_active = active;
-    if (m_active)
-        step(Beat::instance().now());
-    Beat::instance().setActive(this, m_active);
+    m_smooth = smooth;
+    // From the smooth frames to the beat, the value waits for the next step rather than going back
+    // to the last one.
+    if (starts) {
+        // May end the animation, and so come back here.
+        if (m_smooth)
+            follow(now());
+        else
+            step(Beat::now());
+    }
+    setDriven(m_active);
+}
+
+// Hands the animation to what moves it now: its window's frames or the beat.
+void PacedAnimation::setDriven(bool driven)
+{
+    if (m_pace)
+        m_pace->setMoving(this, driven && m_smooth);
+    Beat::instance().setActive(this, driven && !m_smooth);
 }
 
 qint64 PacedAnimation::nextStepAfter(qint64 now) const
 {
     const double interval = 1000.0 / m_framesPerSecond;
-    return qint64(std::ceil((std::floor(now / interval) + 1) * interval));
+    return qint64(std::ceil((std::floor(double(now) / interval) + 1) * interval));
 }
 
 void PacedAnimation::step(qint64 now)
 {
     // The value at the last step on the beat, so that animations at one rate move together.
     const double interval = 1000.0 / m_framesPerSecond;
-    const auto stepAt = qint64(std::floor(now / interval) * interval);
+    const auto stepAt = qint64(std::floor(double(now) / interval) * interval);
     if (stepAt == m_lastStep)
         return;
     m_lastStep = stepAt;
-    const qint64 elapsed = std::max<qint64>(0, stepAt - m_startedAt);
+    const double elapsed = std::max(0.0, double(stepAt) - m_startedAt);
+    m_property.write(valueAt(elapsed));
+    if (endsBy(elapsed))
+        setRunning(false);
+}
+
+void PacedAnimation::follow(double now)
+{
+    const double elapsed = std::max(0.0, now - m_startedAt);
     m_property.write(valueAt(elapsed));
     if (endsBy(elapsed))
         setRunning(false);

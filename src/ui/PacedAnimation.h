@@ -9,14 +9,16 @@
 #include <QtQml/qqmlregistration.h>
 
 class QQuickItem;
+class WindowPace;
 class WindowSight;
 
-// A number animation drawn at a frame rate of its own instead of the display's: for the
-// slow, decorative movements, which read as well at a few frames a second and cost a whole
-// frame of the window each time they move. Its value follows the wall clock (an 8 s turn takes
-// 8 s whatever the rate), and every paced animation of the program steps on the same beat, so
-// several of them cost one frame, not one each. It holds still while its window is hidden,
-// minimised or covered, and goes on in step when the window shows again.
+// A number animation for the slow, decorative movements, whose value follows the wall clock (an
+// 8 s turn takes 8 s however often it moves). Where its window is drawn by a GPU and is the active
+// window, it moves with every frame the window draws. Otherwise it moves at a frame rate of its
+// own: a software renderer pays a whole frame of the window for each move, and these movements
+// read well enough at a few steps a second; every paced animation of the program then steps on the
+// same beat, so several of them cost one frame, not one each. It holds still while its window is
+// hidden, minimised or covered, and goes on in step when the window shows again.
 //
 // Used as a value source (`PacedAnimation on rotation { ... }`) or with `target` and `property`.
 class PacedAnimation : public QObject, public QQmlPropertyValueSource, public QQmlParserStatus
@@ -38,7 +40,8 @@ class PacedAnimation : public QObject, public QQmlPropertyValueSource, public QQ
     Q_PROPERTY(QEasingCurve easing MEMBER m_easing NOTIFY timingChanged)
     /// Runs (or breaths, with `alternates`) before it stops at its end; 0 or less: it never stops.
     Q_PROPERTY(int loops MEMBER m_loops NOTIFY timingChanged)
-    /// How often the value moves a second. Rates that divide each other (3, 6) share their frames.
+    /// How often the value moves a second while it steps. Rates that divide each other (3, 6) share
+    /// their frames.
     Q_PROPERTY(int framesPerSecond READ framesPerSecond WRITE setFramesPerSecond NOTIFY framesPerSecondChanged)
     /// Each start begins again at `from`.
     Q_PROPERTY(bool running READ isRunning WRITE setRunning NOTIFY runningChanged)
@@ -59,8 +62,11 @@ public:
     void setRunning(bool running);
 
     // The value `elapsed` milliseconds after the start, and whether the last loop has ended by then.
-    [[nodiscard]] qreal valueAt(qint64 elapsed) const;
-    [[nodiscard]] bool endsBy(qint64 elapsed) const;
+    [[nodiscard]] qreal valueAt(double elapsed) const;
+    [[nodiscard]] bool endsBy(double elapsed) const;
+
+    // Milliseconds on the clock that every paced animation follows.
+    [[nodiscard]] static double now();
 
     void setTarget(const QQmlProperty &property) override;
     void classBegin() override;
@@ -70,6 +76,9 @@ public:
     // program's shared beat calls it.
     void step(qint64 now);
     [[nodiscard]] qint64 nextStepAfter(qint64 now) const;
+    // Moves the value to where the clock stands. The window calls it for each frame while the
+    // animation moves smoothly.
+    void follow(double now);
 
 Q_SIGNALS:
     void targetChanged();
@@ -83,6 +92,7 @@ private:
     void bindProperty();
     void followWindow();
     void update();
+    void setDriven(bool driven);
     [[nodiscard]] bool windowShows() const;
 
     QPointer<QObject> m_targetObject;
@@ -90,6 +100,7 @@ private:
     QQmlProperty m_property;
     QPointer<QQuickItem> m_item;
     QPointer<WindowSight> m_sight;
+    QPointer<WindowPace> m_pace;
     qreal m_from = 0;
     bool m_fromSet = false;
     qreal m_to = 1;
@@ -102,6 +113,8 @@ private:
     bool m_running = false;
     bool m_complete = true;
     bool m_active = false;
-    qint64 m_startedAt = 0;
+    // Moved by its window's frames, not by the beat.
+    bool m_smooth = false;
+    double m_startedAt = 0;
     qint64 m_lastStep = -1;
 };

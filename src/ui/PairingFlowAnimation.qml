@@ -175,7 +175,7 @@ Column {
         }
     }
 
-    // Goes in 0.4 s from where the property stands to each new `to`, in the decorations' steps
+    // Goes in 0.4 s from where the property stands to each new `to`, at the decorations' pace
     // (the owner sets the first value itself).
     component Fade: PacedAnimation {
         // The first `to` comes while the owner is made: no fade to it.
