@@ -1,5 +1,6 @@
 #include "app/AppWindow.h"
 
+#include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
@@ -11,23 +12,13 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace
-{
-AppState::Engines sharedEngines()
-{
-    MacMLXEngine &text = MacMLXEngine::shared();
-    MacVisionEngine &vision = MacVisionEngine::shared();
-    return {text, text, vision, vision};
-}
-} // namespace
-
 AppWindow::AppWindow()
     : AppWindow(AppState::Timing())
 {
 }
 
 AppWindow::AppWindow(const AppState::Timing &timing)
-    : m_state(sharedEngines(), timing)
+    : m_state({MacMLXEngine::shared(), MacVisionEngine::shared()}, ComputeDevice::metricsDevice(), timing)
 {
     AppStateSingleton::setInstance(&m_state);
     m_engine.addImportPath(u"qrc:/qt/qml"_s);

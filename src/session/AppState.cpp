@@ -1,10 +1,7 @@
 #include "session/AppState.h"
 
-#include "engines/common/ModelEngine.h"
-#include "engines/interfaces/InferenceEngine.h"
-#include "engines/interfaces/LoadableEngine.h"
-#include "engines/interfaces/OCREngine.h"
-#include "engines/runtime/ComputeDevice.h"
+#include "engines/interfaces/LoadableTextEngine.h"
+#include "engines/interfaces/LoadableVisionEngine.h"
 #include "service/DesktopAPI.h"
 #include "service/KeychainStore.h"
 #include "session/AppLog.h"
@@ -80,19 +77,19 @@ QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
 
 } // namespace
 
-AppState::AppState(Engines engines, QObject *parent)
-    : AppState(engines, Timing(), parent)
+AppState::AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, QObject *parent)
+    : AppState(engines, std::move(gpuDevice), Timing(), parent)
 {
 }
 
-AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
+AppState::AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, const Timing &timing, QObject *parent)
     : QObject(parent)
     , m_engines(engines)
     , m_timing(timing)
 {
     m_relayClient = std::make_unique<NetworkRelayClient>(m_engines.text, m_engines.vision);
     m_relayClient->setTiming(m_timing.relay);
-    m_metrics = std::make_unique<SystemMetrics>(ComputeDevice::metricsDevice());
+    m_metrics = std::make_unique<SystemMetrics>(std::move(gpuDevice));
     m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Base);
     m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Eye);
 
@@ -105,10 +102,10 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
         refreshAccessToken();
     });
 
-    m_engines.textLoader.setDownloadManager(m_baseModelDownload.get());
-    m_engines.visionLoader.setDownloadManager(m_eyeModelDownload.get());
-    watchDownload(m_baseModelDownload.get(), m_engines.textLoader);
-    watchDownload(m_eyeModelDownload.get(), m_engines.visionLoader);
+    m_engines.text.setDownloadManager(m_baseModelDownload.get());
+    m_engines.vision.setDownloadManager(m_eyeModelDownload.get());
+    watchDownload(m_baseModelDownload.get(), m_engines.text);
+    watchDownload(m_eyeModelDownload.get(), m_engines.vision);
     connect(m_baseModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
     connect(m_eyeModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
 
@@ -131,16 +128,16 @@ bool AppState::modelsReady() const
         && m_eyeModelDownload->state().is(ModelDownloadState::Case::Completed);
 }
 
-// The application's loaders are its engines; the views reach them only through here, so the
-// dashboard shows the loads of the very engines the relay and the downloads use.
-ModelEngine *AppState::textEngine() const
+// The views reach the engines' load states only through here, so the dashboard shows the loads of
+// the very engines the relay and the downloads use.
+QObject *AppState::textEngine() const
 {
-    return dynamic_cast<ModelEngine *>(&m_engines.textLoader);
+    return m_engines.text.loadStateObject();
 }
 
-ModelEngine *AppState::visionEngine() const
+QObject *AppState::visionEngine() const
 {
-    return dynamic_cast<ModelEngine *>(&m_engines.visionLoader);
+    return m_engines.vision.loadStateObject();
 }
 
 void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engine)
