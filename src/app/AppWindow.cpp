@@ -5,7 +5,7 @@
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "ui/QmlTypes.h"
-#include "ui/UiLog.h"
+#include "app/AppLog.h"
 
 #include <QQuickWindow>
 #include <QScreen>
@@ -27,7 +27,7 @@ AppWindow::AppWindow(const AppState::Timing &timing)
         m_window = qobject_cast<QQuickWindow *>(m_engine.rootObjects().constFirst());
     // The engine reports errors of the QML itself; this covers a document that loads as something else.
     if (!m_window)
-        qCWarning(quorvinexUi) << "The main window could not be made";
+        qCWarning(quorvinexApp) << "The main window could not be made";
 }
 
 AppWindow::~AppWindow()

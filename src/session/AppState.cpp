@@ -4,7 +4,7 @@
 #include "engines/interfaces/LoadableVisionEngine.h"
 #include "service/DesktopAPI.h"
 #include "service/KeychainStore.h"
-#include "session/AppLog.h"
+#include "session/SessionLog.h"
 
 #include <QPointer>
 #include <QSettings>
@@ -69,9 +69,9 @@ QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
     try {
         co_await engine.loadIfNeeded();
     } catch (const std::exception &error) {
-        qCWarning(quorvinexApp) << "Loading a downloaded model failed:" << error.what();
+        qCWarning(quorvinexSession) << "Loading a downloaded model failed:" << error.what();
     } catch (...) {
-        qCWarning(quorvinexApp) << "Loading a downloaded model failed";
+        qCWarning(quorvinexSession) << "Loading a downloaded model failed";
     }
 }
 
@@ -213,7 +213,7 @@ std::optional<qint64> AppState::registeredDeviceID()
     bool ok = false;
     const qint64 id = value.toString().trimmed().toLongLong(&ok);
     if (!ok) {
-        qCWarning(quorvinexApp) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
+        qCWarning(quorvinexSession) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
         return std::nullopt;
     }
     return id;
@@ -359,14 +359,14 @@ QCoro::Task<> AppState::refreshAccessToken()
         whileCurrent(EpochMark(this, m_sessionEpoch), DesktopAPI::refreshSession(*refreshToken), [this](const DesktopAPIError &error) {
             // The service's own words are left out: they come from a reply that may hold tokens.
             if (error.kind() == DesktopAPIError::Kind::invalidCredentials) {
-                qCWarning(quorvinexApp) << "The service refused to refresh the session: the session has ended";
+                qCWarning(quorvinexSession) << "The service refused to refresh the session: the session has ended";
                 expireSession();
             } else {
                 // A service out of reach fails every retry again: only the first failure is a warning.
                 if (m_refreshDelay == 30.0)
-                    qCDebug(quorvinexApp).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
+                    qCDebug(quorvinexSession).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
                 else
-                    qCWarning(quorvinexApp).nospace().noquote()
+                    qCWarning(quorvinexSession).nospace().noquote()
                         << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
                 scheduleTokenRefresh(30.0);
             }
@@ -376,7 +376,7 @@ QCoro::Task<> AppState::refreshAccessToken()
     if (!reply)
         co_return;
     if (!reply->accessToken) {
-        qCWarning(quorvinexApp) << "The refreshed session came without an access token: the session has ended";
+        qCWarning(quorvinexSession) << "The refreshed session came without an access token: the session has ended";
         expireSession();
         co_return;
     }

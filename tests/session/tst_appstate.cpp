@@ -266,7 +266,7 @@ private Q_SLOTS:
         QFETCH(int, warnings);
         if (stored.isValid())
             QSettings().setValue(AppState::registeredDeviceIDKey, stored);
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         QCOMPARE(AppState::registeredDeviceID(), id);
         QCOMPARE(log.warnings().size(), warnings);
     }
@@ -589,7 +589,7 @@ private Q_SLOTS:
         state.setUsername(u"ada"_s);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
 
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         QTRY_VERIFY(state.phase() == phase && state.scheduledRefreshDelay() == nextRefresh);
         QCOMPARE(log.warnings(), warnings);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
@@ -611,7 +611,7 @@ private Q_SLOTS:
         m_service.route("POST", refreshPath, [unreachable](const TestService::Request &) {
             return unreachable;
         });
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         // The restore's refresh and its retries, 100 ms and then 300 ms apart.
         AppState &state = makeState(0.01);
         state.setUsername(u"ada"_s);
