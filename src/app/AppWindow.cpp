@@ -1,11 +1,11 @@
 #include "app/AppWindow.h"
 
+#include "app/AppLog.h"
 #include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "ui/QmlTypes.h"
-#include "app/AppLog.h"
 
 #include <QQuickWindow>
 #include <QScreen>

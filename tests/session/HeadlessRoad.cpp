@@ -88,7 +88,8 @@ HeadlessRoad::HeadlessRoad(TestService &service, AppState *state)
 
     if (!m_state) {
         m_ownState = std::make_unique<AppState>(AppState::Engines{MacMLXEngine::shared(), MacVisionEngine::shared()},
-                                                ComputeDevice::metricsDevice(), fastTiming());
+                                                ComputeDevice::metricsDevice(),
+                                                fastTiming());
         m_state = m_ownState.get();
     }
 }

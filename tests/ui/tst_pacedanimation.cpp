@@ -2,8 +2,8 @@
 // beat, so the window draws a frame per step and not per display refresh, and nothing moves or is
 // drawn while the window does not show.
 #include "ViewTest.h"
-#include "ui/PacedAnimation.h"
-#include "ui/WindowSight.h"
+#include "ui/illustration/PacedAnimation.h"
+#include "ui/window/WindowSight.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "ui/PacedAnimation.h"
+#include "ui/illustration/PacedAnimation.h"
 
-#include "ui/WindowSight.h"
+#include "ui/window/WindowSight.h"
 
 #include <QElapsedTimer>
 #include <QQuickItem>
