@@ -13,7 +13,7 @@
 
 #include "BenchFigures.h"
 #include "ViewTest.h"
-#include "ui/WindowPace.h"
+#include "ui/illustration/WindowPace.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

@@ -18,6 +18,7 @@
 #include "TestService.h"
 #include "WindowDriver.h"
 #include "engines/common/DirectTokenizerLoader.h"
+#include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/Generate.h"
 #include "engines/runtime/LLMModelFactory.h"
 #include "engines/runtime/LlamaBackend.h"
@@ -116,14 +117,29 @@ double answerSeconds(ModelContainer &container, int tokens)
     return seconds;
 }
 
-// The relay's text engine in the window phase: every chat is one measured answer on the container.
-class MeasuredEngine final : public InferenceEngine
+// The relay's text engine in the window phase: every chat is one measured answer on the container;
+// the loads, and the load state the dashboard shows, are the real text engine's.
+class MeasuredEngine final : public LoadableTextEngine
 {
 public:
-    MeasuredEngine(std::shared_ptr<ModelContainer> container, int tokens)
+    MeasuredEngine(std::shared_ptr<ModelContainer> container, int tokens, LoadableEngine &loader)
         : m_container(std::move(container))
         , m_tokens(tokens)
+        , m_loader(loader)
     {
+    }
+
+    void setDownloadManager(ModelDownloadManager *manager) override
+    {
+        m_loader.setDownloadManager(manager);
+    }
+    QCoro::Task<> loadIfNeeded() override
+    {
+        return m_loader.loadIfNeeded();
+    }
+    [[nodiscard]] QObject *loadStateObject() override
+    {
+        return m_loader.loadStateObject();
     }
 
     std::vector<double> seconds;
@@ -146,6 +162,7 @@ public:
 private:
     std::shared_ptr<ModelContainer> m_container;
     int m_tokens;
+    LoadableEngine &m_loader;
 };
 
 // llama-completion with llama.cpp's defaults (threads, polling, priority) on the CPU backend, as
@@ -314,10 +331,8 @@ int main(int argc, char **argv)
     TestService service;
     if (!service.start())
         return 1;
-    MeasuredEngine measured(container, tokens);
-    MacMLXEngine &text = MacMLXEngine::shared();
-    MacVisionEngine &vision = MacVisionEngine::shared();
-    AppState state(AppState::Engines{measured, text, vision, vision}, HeadlessRoad::fastTiming());
+    MeasuredEngine measured(container, tokens, MacMLXEngine::shared());
+    AppState state(AppState::Engines{measured, MacVisionEngine::shared()}, ComputeDevice::metricsDevice(), HeadlessRoad::fastTiming());
     HeadlessRoad road(service, &state);
     AppStateSingleton::setInstance(&state);
     QQmlApplicationEngine views;

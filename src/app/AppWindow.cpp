@@ -1,25 +1,16 @@
 #include "app/AppWindow.h"
 
+#include "app/AppLog.h"
+#include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "ui/QmlTypes.h"
-#include "ui/UiLog.h"
 
 #include <QQuickWindow>
 #include <QScreen>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace
-{
-AppState::Engines sharedEngines()
-{
-    MacMLXEngine &text = MacMLXEngine::shared();
-    MacVisionEngine &vision = MacVisionEngine::shared();
-    return {text, text, vision, vision};
-}
-} // namespace
 
 AppWindow::AppWindow()
     : AppWindow(AppState::Timing())
@@ -27,7 +18,7 @@ AppWindow::AppWindow()
 }
 
 AppWindow::AppWindow(const AppState::Timing &timing)
-    : m_state(sharedEngines(), timing)
+    : m_state({MacMLXEngine::shared(), MacVisionEngine::shared()}, ComputeDevice::metricsDevice(), timing)
 {
     AppStateSingleton::setInstance(&m_state);
     m_engine.addImportPath(u"qrc:/qt/qml"_s);
@@ -36,7 +27,7 @@ AppWindow::AppWindow(const AppState::Timing &timing)
         m_window = qobject_cast<QQuickWindow *>(m_engine.rootObjects().constFirst());
     // The engine reports errors of the QML itself; this covers a document that loads as something else.
     if (!m_window)
-        qCWarning(quorvinexUi) << "The main window could not be made";
+        qCWarning(quorvinexApp) << "The main window could not be made";
 }
 
 AppWindow::~AppWindow()

@@ -1,6 +1,6 @@
 #include "app/SingleInstance.h"
 
-#include "session/AppLog.h"
+#include "app/AppLog.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

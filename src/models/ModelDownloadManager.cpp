@@ -1,5 +1,6 @@
 #include "models/ModelDownloadManager.h"
 
+#include "models/ModelFiles.h"
 #include "models/ModelsLog.h"
 #include "service/DesktopAPI.h"
 #include "service/DesktopAPIError.h"
@@ -35,7 +36,7 @@ QString dataRoot()
 bool isStorableFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1StringView(".") && name != QLatin1StringView("..") && !name.contains(QLatin1Char('/'))
-        && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0)) && name != ModelDownloadManager::completionMarker;
+        && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0)) && name != ModelFiles::completionMarker;
 }
 
 // base_url, "/", name: neither encoded nor normalised.
@@ -67,7 +68,7 @@ ModelDownloadManager::ModelDownloadManager(ModelKind kind, QObject *parent)
     : QObject(parent)
     , m_kind(kind)
 {
-    if (QFileInfo::exists(QDir(modelsDirectory()).filePath(completionMarker)))
+    if (QFileInfo::exists(QDir(modelsDirectory()).filePath(ModelFiles::completionMarker)))
         m_state = ModelDownloadState::completed();
 }
 
@@ -164,7 +165,7 @@ void ModelDownloadManager::downloadNext()
     QString name;
     for (;;) {
         if (m_fileIndex >= m_manifest->files.size()) {
-            QFile marker(folder.filePath(completionMarker));
+            QFile marker(folder.filePath(ModelFiles::completionMarker));
             // The files are all there, so this run counts as complete; only the next launch
             // does not know it and offers the download again.
             if (!marker.open(QIODevice::WriteOnly))

@@ -33,8 +33,6 @@ class ModelDownloadManager : public QObject
     Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
 
 public:
-    static constexpr QLatin1StringView completionMarker{".download_complete"};
-
     // Starts completed when the kind's folder holds the completion marker, else idle.
     explicit ModelDownloadManager(ModelKind kind, QObject *parent = nullptr);
     ~ModelDownloadManager() override;

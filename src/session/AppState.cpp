@@ -1,13 +1,10 @@
 #include "session/AppState.h"
 
-#include "engines/common/ModelEngine.h"
-#include "engines/interfaces/InferenceEngine.h"
-#include "engines/interfaces/LoadableEngine.h"
-#include "engines/interfaces/OCREngine.h"
-#include "engines/runtime/ComputeDevice.h"
+#include "engines/interfaces/LoadableTextEngine.h"
+#include "engines/interfaces/LoadableVisionEngine.h"
 #include "service/DesktopAPI.h"
 #include "service/KeychainStore.h"
-#include "session/AppLog.h"
+#include "session/SessionLog.h"
 
 #include <QPointer>
 #include <QSettings>
@@ -72,27 +69,27 @@ QCoro::Task<> loadIgnoringFailure(LoadableEngine &engine)
     try {
         co_await engine.loadIfNeeded();
     } catch (const std::exception &error) {
-        qCWarning(quorvinexApp) << "Loading a downloaded model failed:" << error.what();
+        qCWarning(quorvinexSession) << "Loading a downloaded model failed:" << error.what();
     } catch (...) {
-        qCWarning(quorvinexApp) << "Loading a downloaded model failed";
+        qCWarning(quorvinexSession) << "Loading a downloaded model failed";
     }
 }
 
 } // namespace
 
-AppState::AppState(Engines engines, QObject *parent)
-    : AppState(engines, Timing(), parent)
+AppState::AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, QObject *parent)
+    : AppState(engines, std::move(gpuDevice), Timing(), parent)
 {
 }
 
-AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
+AppState::AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, const Timing &timing, QObject *parent)
     : QObject(parent)
     , m_engines(engines)
     , m_timing(timing)
 {
     m_relayClient = std::make_unique<NetworkRelayClient>(m_engines.text, m_engines.vision);
     m_relayClient->setTiming(m_timing.relay);
-    m_metrics = std::make_unique<SystemMetrics>(ComputeDevice::metricsDevice());
+    m_metrics = std::make_unique<SystemMetrics>(std::move(gpuDevice));
     m_baseModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Base);
     m_eyeModelDownload = std::make_unique<ModelDownloadManager>(ModelKind::Eye);
 
@@ -105,10 +102,10 @@ AppState::AppState(Engines engines, const Timing &timing, QObject *parent)
         refreshAccessToken();
     });
 
-    m_engines.textLoader.setDownloadManager(m_baseModelDownload.get());
-    m_engines.visionLoader.setDownloadManager(m_eyeModelDownload.get());
-    watchDownload(m_baseModelDownload.get(), m_engines.textLoader);
-    watchDownload(m_eyeModelDownload.get(), m_engines.visionLoader);
+    m_engines.text.setDownloadManager(m_baseModelDownload.get());
+    m_engines.vision.setDownloadManager(m_eyeModelDownload.get());
+    watchDownload(m_baseModelDownload.get(), m_engines.text);
+    watchDownload(m_eyeModelDownload.get(), m_engines.vision);
     connect(m_baseModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
     connect(m_eyeModelDownload.get(), &ModelDownloadManager::stateChanged, this, &AppState::modelsReadyChanged);
 
@@ -131,16 +128,16 @@ bool AppState::modelsReady() const
         && m_eyeModelDownload->state().is(ModelDownloadState::Case::Completed);
 }
 
-// The application's loaders are its engines; the views reach them only through here, so the
-// dashboard shows the loads of the very engines the relay and the downloads use.
-ModelEngine *AppState::textEngine() const
+// The views reach the engines' load states only through here, so the dashboard shows the loads of
+// the very engines the relay and the downloads use.
+QObject *AppState::textEngine() const
 {
-    return dynamic_cast<ModelEngine *>(&m_engines.textLoader);
+    return m_engines.text.loadStateObject();
 }
 
-ModelEngine *AppState::visionEngine() const
+QObject *AppState::visionEngine() const
 {
-    return dynamic_cast<ModelEngine *>(&m_engines.visionLoader);
+    return m_engines.vision.loadStateObject();
 }
 
 void AppState::watchDownload(ModelDownloadManager *manager, LoadableEngine &engine)
@@ -216,7 +213,7 @@ std::optional<qint64> AppState::registeredDeviceID()
     bool ok = false;
     const qint64 id = value.toString().trimmed().toLongLong(&ok);
     if (!ok) {
-        qCWarning(quorvinexApp) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
+        qCWarning(quorvinexSession) << "The stored device id" << value.toString() << "is not a number: the device counts as not registered";
         return std::nullopt;
     }
     return id;
@@ -362,14 +359,14 @@ QCoro::Task<> AppState::refreshAccessToken()
         whileCurrent(EpochMark(this, m_sessionEpoch), DesktopAPI::refreshSession(*refreshToken), [this](const DesktopAPIError &error) {
             // The service's own words are left out: they come from a reply that may hold tokens.
             if (error.kind() == DesktopAPIError::Kind::invalidCredentials) {
-                qCWarning(quorvinexApp) << "The service refused to refresh the session: the session has ended";
+                qCWarning(quorvinexSession) << "The service refused to refresh the session: the session has ended";
                 expireSession();
             } else {
                 // A service out of reach fails every retry again: only the first failure is a warning.
                 if (m_refreshDelay == 30.0)
-                    qCDebug(quorvinexApp).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
+                    qCDebug(quorvinexSession).nospace().noquote() << "Refreshing the session failed again (" << error.message() << ")";
                 else
-                    qCWarning(quorvinexApp).nospace().noquote()
+                    qCWarning(quorvinexSession).nospace().noquote()
                         << "Refreshing the session failed (" << error.message() << "); trying again in 30 s";
                 scheduleTokenRefresh(30.0);
             }
@@ -379,7 +376,7 @@ QCoro::Task<> AppState::refreshAccessToken()
     if (!reply)
         co_return;
     if (!reply->accessToken) {
-        qCWarning(quorvinexApp) << "The refreshed session came without an access token: the session has ended";
+        qCWarning(quorvinexSession) << "The refreshed session came without an access token: the session has ended";
         expireSession();
         co_return;
     }

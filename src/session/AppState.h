@@ -13,10 +13,9 @@
 #include <memory>
 #include <optional>
 
-class InferenceEngine;
 class LoadableEngine;
-class ModelEngine;
-class OCREngine;
+class LoadableTextEngine;
+class LoadableVisionEngine;
 struct AuthResponseBody;
 
 // The root state: owns the relay client, the metrics and the two model downloads, moves the user
@@ -47,22 +46,20 @@ class AppState : public QObject
     Q_PROPERTY(ModelDownloadManager *baseModelDownload READ baseModelDownload CONSTANT)
     /// The vision model's download.
     Q_PROPERTY(ModelDownloadManager *eyeModelDownload READ eyeModelDownload CONSTANT)
-    /// The engine that loads the text model, whose load state the dashboard shows; null when the
-    /// loader is none of the engines (a test's).
-    Q_PROPERTY(ModelEngine *textEngine READ textEngine CONSTANT)
-    /// The engine that loads the vision model, likewise.
-    Q_PROPERTY(ModelEngine *visionEngine READ visionEngine CONSTANT)
-    Q_MOC_INCLUDE("engines/common/ModelEngine.h")
+    /// The text engine's load state (its loadState and loadStateKind), which the dashboard shows;
+    /// null when the engine has none to show (a test's).
+    Q_PROPERTY(QObject *textEngine READ textEngine CONSTANT)
+    /// The vision engine's, likewise.
+    Q_PROPERTY(QObject *visionEngine READ visionEngine CONSTANT)
 
 public:
     static constexpr QLatin1StringView registeredDeviceIDKey{"com.quorvinex.desktop.registered_device_id"};
     static constexpr QLatin1StringView activityReason{"Maintaining the relay connection so phones can reach this desktop"};
 
+    // The engines the relay's queries go to and the downloads load, each the one the views show.
     struct Engines {
-        InferenceEngine &text;
-        LoadableEngine &textLoader;
-        OCREngine &vision;
-        LoadableEngine &visionLoader;
+        LoadableTextEngine &text;
+        LoadableVisionEngine &vision;
     };
 
     // Intervals are injectable so tests need not wait real seconds; the product keeps these.
@@ -72,8 +69,9 @@ public:
         NetworkRelayClient::Timing relay;
     };
 
-    explicit AppState(Engines engines, QObject *parent = nullptr);
-    AppState(Engines engines, const Timing &timing, QObject *parent = nullptr);
+    // `gpuDevice` is the GPU the models use, for the metrics' gauge; none when they stay on the CPU.
+    AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, QObject *parent = nullptr);
+    AppState(Engines engines, std::optional<SystemMetrics::GpuDevice> gpuDevice, const Timing &timing, QObject *parent = nullptr);
     ~AppState() override;
 
     [[nodiscard]] AppPhase phase() const
@@ -121,8 +119,8 @@ public:
     {
         return m_eyeModelDownload.get();
     }
-    [[nodiscard]] ModelEngine *textEngine() const;
-    [[nodiscard]] ModelEngine *visionEngine() const;
+    [[nodiscard]] QObject *textEngine() const;
+    [[nodiscard]] QObject *visionEngine() const;
     [[nodiscard]] const ProcessActivity &activity() const
     {
         return *m_activity;

@@ -1,6 +1,6 @@
 #include "session/ProcessActivity.h"
 
-#include "session/AppLog.h"
+#include "session/SessionLog.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -11,7 +11,7 @@ using namespace Qt::Literals::StringLiterals;
 ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &bus)
 {
     if (!bus.isConnected()) {
-        qCDebug(quorvinexApp) << "No system bus: sleep is not held off";
+        qCDebug(quorvinexSession) << "No system bus: sleep is not held off";
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s,
@@ -25,7 +25,7 @@ ProcessActivity::ProcessActivity(const QString &reason, const QDBusConnection &b
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
         // Without logind (containers, other init systems) this is the normal case.
         if (reply.isError())
-            qCDebug(quorvinexApp) << "logind gave no inhibitor, so sleep is not held off:" << reply.error().message();
+            qCDebug(quorvinexSession) << "logind gave no inhibitor, so sleep is not held off:" << reply.error().message();
         else
             m_lock = reply.value();
         // Deleted after this handler returns, with the answer's own copy of the descriptor.

@@ -15,6 +15,7 @@
 #include "engines/text/MacMLXEngine.h"
 #include "models/ModelDecryptor.h"
 #include "models/ModelDownloadManager.h"
+#include "models/ModelFiles.h"
 #include "service/InstallationSettings.h"
 #include "service/KeychainStore.h"
 
@@ -650,7 +651,7 @@ private Q_SLOTS:
         const QString name = u"model.bin"_s;
         const QByteArray encrypted = ModelDecryptor::decryptModelFile(plain, TestModels::key(), u"base/"_s + name);
         QVERIFY(TestModels::writeFile(QDir(source).filePath(name), encrypted));
-        QVERIFY(TestModels::writeFile(QDir(source).filePath(ModelDownloadManager::completionMarker), {}));
+        QVERIFY(TestModels::writeFile(QDir(source).filePath(ModelFiles::completionMarker), {}));
 
         const qint64 before = StagingFolder::stagedBytes();
         const QString staging = StagingFolder::create(MacMLXEngine::stagingPrefix);

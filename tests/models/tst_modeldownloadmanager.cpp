@@ -4,6 +4,7 @@
 #include "TestPlainListener.h"
 #include "TestService.h"
 #include "models/ModelDownloadManager.h"
+#include "models/ModelFiles.h"
 #include "models/ModelManifest.h"
 #include "service/KeychainStore.h"
 
@@ -142,7 +143,7 @@ private:
     }
     [[nodiscard]] QString marker() const
     {
-        return modelFile(ModelDownloadManager::completionMarker);
+        return modelFile(ModelFiles::completionMarker);
     }
 
     void serveManifest(const QJsonObject &manifest, ModelKind kind = ModelKind::Base)
@@ -291,7 +292,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(marker()).isFile());
         QCOMPARE(QFileInfo(marker()).size(), 0);
         QCOMPARE(QDir(m_manager->modelsDirectory()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-                 (QStringList{ModelDownloadManager::completionMarker, fileA, fileB}));
+                 (QStringList{ModelFiles::completionMarker, fileA, fileB}));
         QVERIFY(leftoverTransfers().isEmpty());
 
         const QList<TestService::Request> &requests = m_service.requests();

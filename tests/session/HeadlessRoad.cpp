@@ -4,6 +4,7 @@
 #include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
+#include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
@@ -86,9 +87,9 @@ HeadlessRoad::HeadlessRoad(TestService &service, AppState *state)
     m_pairing = std::make_unique<TestPairing>(service, *m_relay);
 
     if (!m_state) {
-        MacMLXEngine &text = MacMLXEngine::shared();
-        MacVisionEngine &vision = MacVisionEngine::shared();
-        m_ownState = std::make_unique<AppState>(AppState::Engines{text, text, vision, vision}, fastTiming());
+        m_ownState = std::make_unique<AppState>(AppState::Engines{MacMLXEngine::shared(), MacVisionEngine::shared()},
+                                                ComputeDevice::metricsDevice(),
+                                                fastTiming());
         m_state = m_ownState.get();
     }
 }

@@ -1,9 +1,9 @@
 #include "LogCapture.h"
-#include "TestEngines.h"
 #include "TestPairing.h"
 #include "TestRelay.h"
 #include "TestService.h"
-#include "engines/interfaces/LoadableEngine.h"
+#include "engines/interfaces/LoadableTextEngine.h"
+#include "engines/interfaces/LoadableVisionEngine.h"
 #include "service/KeychainStore.h"
 #include "session/AppState.h"
 #include "session/ProcessActivity.h"
@@ -34,12 +34,17 @@ const QString devicesPath = u"/quorvinex-app/network/devices"_s;
 const QString expiredText = u"Your session expired. Please sign in again."_s;
 
 // Counts the loads the root state asks for; the engines' own loading has its own tests.
-class CountingLoader final : public LoadableEngine
+class CountingLoader : public virtual LoadableEngine
 {
 public:
     ModelDownloadManager *manager = nullptr;
     int loads = 0;
 
+    void reset()
+    {
+        manager = nullptr;
+        loads = 0;
+    }
     void setDownloadManager(ModelDownloadManager *downloadManager) override
     {
         manager = downloadManager;
@@ -48,6 +53,33 @@ public:
     {
         ++loads;
         co_return;
+    }
+    [[nodiscard]] QObject *loadStateObject() override
+    {
+        return nullptr;
+    }
+};
+
+// The relay's queries have their own tests; these engines only count loads.
+class CountingTextEngine final : public LoadableTextEngine, public CountingLoader
+{
+public:
+    [[nodiscard]] bool isModelLoaded() const override
+    {
+        return loads > 0;
+    }
+    QCoro::Task<ChatAnswer> chat(QString, QString, QList<HistoryTurn>) override
+    {
+        co_return ChatAnswer{};
+    }
+};
+
+class CountingVisionEngine final : public LoadableVisionEngine, public CountingLoader
+{
+public:
+    QCoro::Task<QString> ocr(QByteArray, QString, qint64, qint64) override
+    {
+        co_return QString();
     }
 };
 
@@ -123,10 +155,8 @@ class AppStateTest : public QObject
 private:
     TestService m_service;
     std::unique_ptr<TestRelay> m_relay;
-    ScriptedChatEngine m_chat;
-    ScriptedOCREngine m_ocr;
-    CountingLoader m_textLoader;
-    CountingLoader m_visionLoader;
+    CountingTextEngine m_textLoader;
+    CountingVisionEngine m_visionLoader;
     std::unique_ptr<AppState> m_state;
 
     AppState &makeState(double refreshScale = 1.0)
@@ -135,7 +165,7 @@ private:
         timing.pollInterval = std::chrono::milliseconds(100);
         timing.refreshScale = refreshScale;
         timing.relay = {std::chrono::hours(1), 0.01};
-        m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
+        m_state = std::make_unique<AppState>(AppState::Engines{m_textLoader, m_visionLoader}, std::nullopt, timing);
         return *m_state;
     }
 
@@ -176,8 +206,8 @@ private Q_SLOTS:
             return TestPairing::devicesReply({});
         });
         m_relay = std::make_unique<TestRelay>(m_service, u"relay"_s);
-        m_textLoader = {};
-        m_visionLoader = {};
+        m_textLoader.reset();
+        m_visionLoader.reset();
     }
 
     void cleanup()
@@ -236,7 +266,7 @@ private Q_SLOTS:
         QFETCH(int, warnings);
         if (stored.isValid())
             QSettings().setValue(AppState::registeredDeviceIDKey, stored);
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         QCOMPARE(AppState::registeredDeviceID(), id);
         QCOMPARE(log.warnings().size(), warnings);
     }
@@ -559,7 +589,7 @@ private Q_SLOTS:
         state.setUsername(u"ada"_s);
         QCOMPARE(state.scheduledRefreshDelay(), std::optional<double>(10.0));
 
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         QTRY_VERIFY(state.phase() == phase && state.scheduledRefreshDelay() == nextRefresh);
         QCOMPARE(log.warnings(), warnings);
         QCOMPARE(KeychainStore::readString(KeychainStore::Account::access), access);
@@ -581,7 +611,7 @@ private Q_SLOTS:
         m_service.route("POST", refreshPath, [unreachable](const TestService::Request &) {
             return unreachable;
         });
-        const LogCapture log("quorvinex.app");
+        const LogCapture log("quorvinex.session");
         // The restore's refresh and its retries, 100 ms and then 300 ms apart.
         AppState &state = makeState(0.01);
         state.setUsername(u"ada"_s);
@@ -610,7 +640,7 @@ private Q_SLOTS:
         storeTokens(u"acc-0"_s, u"ref-0"_s);
         AppState::Timing timing;
         timing.refreshScale = 0.001; // the restore's 10 s become 10 ms
-        m_state = std::make_unique<AppState>(AppState::Engines{m_chat, m_textLoader, m_ocr, m_visionLoader}, timing);
+        m_state = std::make_unique<AppState>(AppState::Engines{m_textLoader, m_visionLoader}, std::nullopt, timing);
         m_service.route("POST", refreshPath, [](const TestService::Request &) {
             return Reply::json(200, q("{'access_token':'acc-1','expires_in':1000000}"));
         });

@@ -9,7 +9,7 @@
 #include "engines/text/MacMLXEngine.h"
 #include "service/ComputerName.h"
 #include "session/AppState.h"
-#include "ui/PanelRules.h"
+#include "ui/panels/PanelRules.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "ViewTest.h"
-#include "ui/DashboardFormat.h"
-#include "ui/HexColor.h"
+#include "ui/dashboard/DashboardFormat.h"
+#include "ui/theme/HexColor.h"
 
 #include <QFontMetricsF>
 #include <QtTest>

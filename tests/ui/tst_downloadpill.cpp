@@ -3,7 +3,7 @@
 #include "ViewTest.h"
 #include "models/ModelDownloadManager.h"
 #include "service/KeychainStore.h"
-#include "ui/DownloadProgress.h"
+#include "ui/panels/DownloadProgress.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "ViewTest.h"
-#include "ui/PacedAnimation.h"
+#include "ui/illustration/PacedAnimation.h"
 
 #include <QEasingCurve>
 #include <QQmlProperty>

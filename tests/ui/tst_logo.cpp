@@ -1,6 +1,6 @@
 #include "ViewTest.h"
-#include "ui/FourPointStar.h"
-#include "ui/LogoTextStyle.h"
+#include "ui/illustration/FourPointStar.h"
+#include "ui/illustration/LogoTextStyle.h"
 
 #include <QtTest>
 

@@ -3,9 +3,9 @@
 // step and not per display refresh; in the active window of a GPU they move with every frame.
 // Nothing moves or is drawn while the window does not show.
 #include "ViewTest.h"
-#include "ui/PacedAnimation.h"
-#include "ui/WindowPace.h"
-#include "ui/WindowSight.h"
+#include "ui/illustration/PacedAnimation.h"
+#include "ui/illustration/WindowPace.h"
+#include "ui/window/WindowSight.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "ViewTest.h"
-#include "ui/HexColor.h"
+#include "ui/theme/HexColor.h"
 
 #include <QtTest>
 

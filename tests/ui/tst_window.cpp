@@ -7,7 +7,7 @@
 #include "app/AppWindow.h"
 #include "service/KeychainStore.h"
 #include "session/AppState.h"
-#include "ui/PanelRules.h"
+#include "ui/panels/PanelRules.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

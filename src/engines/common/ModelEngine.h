@@ -25,7 +25,7 @@ class TokenizerLoader;
 // ("DEBUG[Vision] performLoad START", "DEBUG[Chat] chat FINISH", with their "CIImage" and "nil")
 // follow the service's own names on purpose: our logs then read the same as those of the
 // service's other clients.
-class ModelEngine : public QObject, public LoadableEngine
+class ModelEngine : public QObject, public virtual LoadableEngine
 {
     Q_OBJECT
     /// Where the model's load stands; the dashboard shows it.
@@ -58,6 +58,10 @@ public:
     // Returns at once when loaded; otherwise joins the load in flight or starts one. Throws the
     // error that ended the load.
     QCoro::Task<> loadIfNeeded() override;
+    [[nodiscard]] QObject *loadStateObject() override
+    {
+        return this;
+    }
 
 Q_SIGNALS:
     void loadStateChanged(const ModelLoadState &state);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "engines/common/ModelEngine.h"
-#include "engines/interfaces/InferenceEngine.h"
+#include "engines/interfaces/LoadableTextEngine.h"
 #include "engines/runtime/GenerateParameters.h"
 
 // The text engine: loads the Base model from its download manager's encrypted folder on demand
 // and answers chat prompts with it. One shared instance, created on first use; main thread only.
 // Its load fails with EngineError, FileSystemError, ModelDecryptorError or ModelRuntimeError.
-class MacMLXEngine : public ModelEngine, public InferenceEngine
+class MacMLXEngine : public ModelEngine, public LoadableTextEngine
 {
     Q_OBJECT
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engines/common/ModelEngine.h"
-#include "engines/interfaces/OCREngine.h"
+#include "engines/interfaces/LoadableVisionEngine.h"
 #include "engines/runtime/GenerateParameters.h"
 #include "engines/runtime/UserInput.h"
 
@@ -10,7 +10,7 @@
 // instance, created on first use; main thread only. Its load fails with EngineError,
 // FileSystemError, ModelDecryptorError or ModelRuntimeError. Every step prints a "DEBUG[Vision]"
 // line on standard output.
-class MacVisionEngine : public ModelEngine, public OCREngine
+class MacVisionEngine : public ModelEngine, public LoadableVisionEngine
 {
     Q_OBJECT
 

@@ -1,4 +1,4 @@
-#include "ui/SteadyTimer.h"
+#include "ui/illustration/SteadyTimer.h"
 
 SteadyTimer::SteadyTimer(QObject *parent)
     : QObject(parent)

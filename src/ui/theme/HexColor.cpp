@@ -1,4 +1,4 @@
-#include "ui/HexColor.h"
+#include "ui/theme/HexColor.h"
 
 #include "engines/common/Graphemes.h"
 

@@ -1,4 +1,4 @@
-#include "ui/WindowHandover.h"
+#include "ui/window/WindowHandover.h"
 
 #include "ui/UiLog.h"
 

@@ -1,4 +1,4 @@
-#include "ui/Platform.h"
+#include "ui/window/Platform.h"
 
 #include "engines/common/ProcessorSupport.h"
 #include "service/ComputerName.h"

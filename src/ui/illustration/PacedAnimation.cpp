@@ -1,7 +1,7 @@
-#include "ui/PacedAnimation.h"
+#include "ui/illustration/PacedAnimation.h"
 
-#include "ui/WindowPace.h"
-#include "ui/WindowSight.h"
+#include "ui/illustration/WindowPace.h"
+#include "ui/window/WindowSight.h"
 
 #include <QElapsedTimer>
 #include <QQuickItem>

@@ -1,7 +1,7 @@
-#include "ui/DashboardFormat.h"
+#include "ui/dashboard/DashboardFormat.h"
 
-#include "ui/HexColor.h"
 #include "ui/UiLog.h"
+#include "ui/theme/HexColor.h"
 
 #include <QJSValue>
 

@@ -1,4 +1,4 @@
-#include "ui/PanelRules.h"
+#include "ui/panels/PanelRules.h"
 
 using Phase = AppPhase::Case;
 

@@ -1,4 +1,4 @@
-#include "ui/Installation.h"
+#include "ui/window/Installation.h"
 
 #include "service/InstallationSettings.h"
 

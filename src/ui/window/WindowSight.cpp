@@ -1,4 +1,4 @@
-#include "ui/WindowSight.h"
+#include "ui/window/WindowSight.h"
 
 #include <QGuiApplication>
 

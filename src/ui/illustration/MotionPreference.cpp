@@ -1,4 +1,4 @@
-#include "ui/MotionPreference.h"
+#include "ui/illustration/MotionPreference.h"
 
 #include "ui/UiLog.h"
 

@@ -1,4 +1,4 @@
-#include "ui/FourPointStar.h"
+#include "ui/illustration/FourPointStar.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,6 +1,6 @@
-#include "ui/DownloadProgress.h"
+#include "ui/panels/DownloadProgress.h"
 
-#include "ui/HexColor.h"
+#include "ui/theme/HexColor.h"
 
 #include <cmath>
 

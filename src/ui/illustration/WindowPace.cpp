@@ -1,6 +1,6 @@
-#include "ui/WindowPace.h"
+#include "ui/illustration/WindowPace.h"
 
-#include "ui/PacedAnimation.h"
+#include "ui/illustration/PacedAnimation.h"
 #include "ui/UiLog.h"
 
 #include <QOpenGLContext>
