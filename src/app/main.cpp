@@ -89,8 +89,6 @@ int main(int argc, char **argv)
     if (!id.isEmpty())
         QGuiApplication::setDesktopFileName(id);
 
-    quitOnTerminationSignals();
-
     SingleInstance instance(id);
     if (instance.handOverToRunningCopy()) {
         switch (instance.handOver()) {
@@ -107,6 +105,9 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    // Only the copy that stays: a later one has no event loop to notice the signal and still ends
+    // at once, also while it waits for the running copy's answer.
+    quitOnTerminationSignals();
 
     // The compute backends are read from disk and a GPU driver may take a moment to start; the
     // first screen's processor test waits for them, so they load now, beside the window.
