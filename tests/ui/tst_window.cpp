@@ -60,6 +60,9 @@ private:
         environment.insert(u"QUORVINEX_APPLICATION_ID"_s, applicationID);
         environment.insert(u"QUORVINEX_SERVICE_BASE_URL"_s, u"https://127.0.0.1:9/quorvinex-app"_s);
         environment.insert(u"QT_QPA_PLATFORM"_s, platform);
+        // Headless, as these platforms run: no display to reach.
+        if (platform != u"xcb"_s)
+            environment.remove(u"DISPLAY"_s);
         environment.insert(u"QT_LOGGING_RULES"_s, u"quorvinex.app.debug=true"_s);
         return environment;
     }
