@@ -20,8 +20,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace
 {
 constexpr QByteArrayView activateCommand = "activate";
-// A later copy waits this long for the first to listen and to answer; the first answers at once.
+// A later copy waits this long for the first to listen, which it does as it starts.
 constexpr int handshakeTimeoutMs = 2000;
+// The first copy reads the request only once its window is up and its event loop runs, which
+// takes seconds on a busy computer (many copies started at once): the later copy waits that long.
+constexpr int answerTimeoutMs = 30000;
 // An activation token is a short opaque word; nothing longer is read from the socket.
 constexpr qint64 maxMessageSize = 4096;
 constexpr qsizetype maxTokenSize = 1024;
@@ -113,6 +116,7 @@ QString SingleInstance::socketPath() const
 
 bool SingleInstance::handOverToRunningCopy()
 {
+    m_handOver = HandOver::None;
     if (m_applicationID.isEmpty())
         return false;
     const QString place = folder();
@@ -135,6 +139,7 @@ bool SingleInstance::handOverToRunningCopy()
     }
     ::close(m_lock);
     m_lock = -1;
+    m_handOver = HandOver::NotAsked;
 
     // The holder may have taken the lock a moment ago and not listen yet.
     QLocalSocket socket;
@@ -145,7 +150,7 @@ bool SingleInstance::handOverToRunningCopy()
             break;
         const bool notYet = socket.error() == QLocalSocket::ServerNotFoundError || socket.error() == QLocalSocket::ConnectionRefusedError;
         if (!notYet || deadline.hasExpired()) {
-            qCWarning(quorvinexApp) << "The running copy did not answer the request to come to the front:" << socket.errorString();
+            qCWarning(quorvinexApp) << "The running copy could not be asked to come to the front:" << socket.errorString();
             return true;
         }
         QThread::msleep(20);
@@ -161,9 +166,34 @@ bool SingleInstance::handOverToRunningCopy()
         message += ' ' + token;
     message += '\n';
     socket.write(message);
-    socket.waitForBytesWritten(int(deadline.remainingTime()));
-    // Wait for the answer, so the first copy has acted before this one exits.
-    if (!socket.waitForReadyRead(int(deadline.remainingTime())))
-        qCWarning(quorvinexApp) << "The running copy did not answer the request to come to the front:" << socket.errorString();
+    if (!socket.waitForBytesWritten(answerTimeoutMs)) {
+        qCWarning(quorvinexApp) << "The running copy could not be asked to come to the front:" << socket.errorString();
+        return true;
+    }
+    m_handOver = HandOver::Unconfirmed;
+    // Waits for the answer, so the first copy has acted before this one exits; the first copy
+    // closes the connection right after its answer, and the answer is read before the close.
+    const QDeadlineTimer answerDeadline(answerTimeoutMs);
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(int(answerDeadline.remainingTime()))) {
+            if (socket.canReadLine())
+                break;
+            if (answerDeadline.hasExpired())
+                qCWarning(quorvinexApp).nospace()
+                    << "The running copy took the request to come to the front but had not confirmed it after " << answerTimeoutMs / 1000
+                    << " s";
+            else
+                qCWarning(quorvinexApp) << "The running copy ended the connection without confirming the request to come to the front:"
+                                        << socket.errorString();
+            return true;
+        }
+    }
+    if (socket.readLine(maxMessageSize).trimmed() == "ok")
+        m_handOver = HandOver::Raised;
     return true;
+}
+
+SingleInstance::HandOver SingleInstance::handOver() const
+{
+    return m_handOver;
 }

@@ -22,6 +22,19 @@ public:
     // the first (it then listens), when there is no id, or when no private folder can be had.
     [[nodiscard]] bool handOverToRunningCopy();
 
+    // What came of the request to the running copy.
+    enum class HandOver {
+        // There was no request: handOverToRunningCopy() returned false or was not called.
+        None,
+        // The running copy could not be reached.
+        NotAsked,
+        // It took the request but gave no answer (it ended, or is still starting after the wait).
+        Unconfirmed,
+        // It answered: it brought its window to the front.
+        Raised,
+    };
+    [[nodiscard]] HandOver handOver() const;
+
     // Where the socket lives: the folder above / id + ".instance"; the lock is id + ".lock".
     [[nodiscard]] QString socketPath() const;
 
@@ -37,4 +50,5 @@ private:
     QString m_applicationID;
     QLocalServer m_server;
     int m_lock = -1;
+    HandOver m_handOver = HandOver::None;
 };

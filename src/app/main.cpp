@@ -1,6 +1,7 @@
 // quorvinex-desktop: the application. One copy per user; it opens the one window over the root
 // state with the installation's settings.
 
+#include "app/AppLog.h"
 #include "app/AppWindow.h"
 #include "app/SingleInstance.h"
 #include "engines/runtime/LlamaBackend.h"
@@ -10,9 +11,15 @@
 #include <QGuiApplication>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QThreadPool>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Quorvinex_UiPlugin)
 
@@ -36,6 +43,34 @@ void say(const char *text)
     std::fflush(stdout);
 }
 
+// SIGTERM (the session's end, a service manager) and SIGINT end the program as Ctrl+Q does, so
+// that the models' work stops and the window goes in order. The handler only writes to a socket,
+// which the event loop reads.
+void quitOnTerminationSignals()
+{
+    static int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(ends[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        while (::read(ends[1], &byte, 1) > 0) { }
+        QGuiApplication::quit();
+    });
+    struct sigaction action {
+    };
+    action.sa_handler = [](int) {
+        const int saved = errno;
+        const char byte = 1;
+        (void)!::write(ends[0], &byte, 1);
+        errno = saved;
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -56,9 +91,23 @@ int main(int argc, char **argv)
 
     SingleInstance instance(id);
     if (instance.handOverToRunningCopy()) {
-        say("already running; brought that window to the front");
+        switch (instance.handOver()) {
+        case SingleInstance::HandOver::Raised:
+            say("already running; asked that copy to come to the front, and it brought its window to the front");
+            break;
+        case SingleInstance::HandOver::Unconfirmed:
+            say("already running; asked that copy to come to the front, but it has not confirmed that it did");
+            break;
+        case SingleInstance::HandOver::None:
+        case SingleInstance::HandOver::NotAsked:
+            say("already running, but that copy could not be asked to come to the front");
+            break;
+        }
         return 0;
     }
+    // Only the copy that stays: a later one has no event loop to notice the signal and still ends
+    // at once, also while it waits for the running copy's answer.
+    quitOnTerminationSignals();
 
     // The compute backends are read from disk and a GPU driver may take a moment to start; the
     // first screen's processor test waits for them, so they load now, beside the window.
@@ -76,6 +125,15 @@ int main(int argc, char **argv)
     if (!window)
         return 1;
     appWindow.show();
+    // Comes from the render thread; seen in the log with QT_LOGGING_RULES="quorvinex.app.debug=true".
+    QObject::connect(
+        window,
+        &QQuickWindow::frameSwapped,
+        window,
+        [] {
+            qCDebug(quorvinexApp) << "The window drew its first frame";
+        },
+        Qt::SingleShotConnection);
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window](const QString &activationToken) {
         // On Wayland a window takes the focus only with the token the desktop gave the later start;
         // Qt's Wayland plugin reads it from the environment when the window asks to be activated.

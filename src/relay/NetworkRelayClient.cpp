@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+#include <malloc.h>
+
 namespace
 {
 
@@ -25,6 +27,19 @@ void logConnectionFailure(int attempt, const QString &reason)
         qCWarning(quorvinexRelay).noquote() << "The relay connection failed:" << reason;
     else
         qCDebug(quorvinexRelay).nospace().noquote() << "The relay connection failed again (attempt " << attempt << "): " << reason;
+}
+
+// Frames of this many characters and more leave buffers of megabytes behind.
+constexpr qsizetype largeFrameSize = 1024 * 1024;
+
+// Buffers freed after a large frame or a connection's end stay with the allocator, which would
+// keep most of them (tens of MB after a few hostile frames) for the process's life: they go back
+// to the system, once the event that used them is over.
+void returnFreedMemorySoon(QObject *context)
+{
+    QTimer::singleShot(0, context, [] {
+        malloc_trim(0);
+    });
 }
 
 // Heart-beats keep coming while the connection is down; a lost answer is worth a warning.
@@ -84,9 +99,12 @@ QVariant NetworkRelayClient::lastQueryErrorVariant() const
 
 QUrl NetworkRelayClient::relayURL()
 {
+    const std::optional<QString> segment = InstallationSettings::current().encodedRelayPathSegment();
+    if (!segment)
+        return {};
     QString base = DesktopAPI::serviceBaseURL().toString();
     base.remove(QStringLiteral("https://"));
-    return QUrl(QStringLiteral("wss://") + base + QStringLiteral("/network/") + InstallationSettings::current().relayPathSegment);
+    return QUrl(QStringLiteral("wss://") + base + QStringLiteral("/network/") + *segment);
 }
 
 std::chrono::milliseconds NetworkRelayClient::reconnectDelay(int attempt)
@@ -117,9 +135,16 @@ void NetworkRelayClient::open()
     m_reconnectTimer.stop();
     if (m_socket)
         retire(m_socket);
+    const QUrl url = relayURL();
+    if (url.isEmpty()) {
+        // Told at start with the installation's other problems; no retry changes it.
+        qCWarning(quorvinexRelay) << "The relay is not connected: the installation's relay path segment is not one segment of an address";
+        setState(RelayConnectionState::Disconnected);
+        return;
+    }
     setState(RelayConnectionState::Connecting);
 
-    QNetworkRequest request(relayURL());
+    QNetworkRequest request(url);
     request.setTransferTimeout(DesktopAPI::requestTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + m_currentAccessToken->toUtf8());
 
@@ -138,10 +163,18 @@ void NetworkRelayClient::open()
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
         if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
+        if (text.size() >= largeFrameSize)
+            returnFreedMemorySoon(this);
     });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
         if (!socket->property(endedProperty).toBool())
             qCWarning(quorvinexRelay) << "Refused a binary relay frame of" << data.size() << "bytes: the relay speaks text";
+        if (data.size() >= largeFrameSize)
+            returnFreedMemorySoon(this);
+    });
+    // A frame over the limit ends the connection with whatever of it the socket had read.
+    connect(socket, &QObject::destroyed, this, [this] {
+        returnFreedMemorySoon(this);
     });
     // Each report is logged before it ends the connection; a retired socket's reports are not ours.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {

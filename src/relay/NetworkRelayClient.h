@@ -103,7 +103,8 @@ public:
         return m_reconnectAttempt;
     }
 
-    // "wss://" + the service base URL without "https://" + "/network/" + the installation's segment.
+    // "wss://" + the service base URL without "https://" + "/network/" + the installation's segment,
+    // percent-encoded; empty when that segment is not one (InstallationSettings).
     [[nodiscard]] static QUrl relayURL();
     // min(1.6^attempt, 30) seconds.
     [[nodiscard]] static std::chrono::milliseconds reconnectDelay(int attempt);

@@ -123,6 +123,16 @@ std::optional<QNetworkRequest> redirection(const QNetworkReply &reply, QByteArra
     return next;
 }
 
+// A failed exchange: the network's, unless the TLS handshake failed while the installation checks
+// the service with a CA file of its own, which is then the first thing to look at.
+DesktopAPIError transportError(const QNetworkReply &reply)
+{
+    const InstallationSettings &settings = InstallationSettings::current();
+    if (reply.error() == QNetworkReply::SslHandshakeFailedError && !settings.extraCAFile.isEmpty())
+        return DesktopAPIError::certificateNotVerified(settings.extraCAFile, InstallationSettings::extraCAFileProblem());
+    return DesktopAPIError::network();
+}
+
 // Sends the request, following redirects within the service's origin (see redirection()).
 QCoro::Task<ReplyPtr> send(QNetworkRequest request, QByteArray verb, QByteArray body)
 {
@@ -162,7 +172,7 @@ QCoro::Task<AuthResponseBody> authenticateAt(const QUrl &url, QByteArray body, Q
     const ReplyOutcome outcome = ReplyOutcome::of(*reply);
     if (outcome.transportFailed || !outcome.status) {
         qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply) << " failed: " << reply->errorString();
-        throw DesktopAPIError::network();
+        throw transportError(*reply);
     }
     const auto decoded = AuthResponseBody::fromJson(reply->readAll());
     if (!decoded) {
@@ -275,7 +285,7 @@ QCoro::Task<DeviceRegisterResponseBody> registerDevice(QString accessToken, std:
     if (outcome.transportFailed || !outcome.status)
         qCWarning(quorvinexService).nospace().noquote() << "POST " << origin(*reply) << " failed: " << reply->errorString();
     if (outcome.transportFailed)
-        throw DesktopAPIError::network();
+        throw transportError(*reply);
     if (!outcome.status)
         throw DesktopAPIError::http(-1);
     if (!outcome.isSuccess())

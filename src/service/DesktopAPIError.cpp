@@ -16,6 +16,8 @@ QString describe(DesktopAPIError::Kind kind, qint64 status, const QString &text)
         return QStringLiteral("The server response could not be read.");
     case DesktopAPIError::Kind::insecureAddress:
         return QStringLiteral("The service address must start with https://. Nothing was sent.");
+    case DesktopAPIError::Kind::certificateNotVerified:
+        return text;
     }
     Q_UNREACHABLE();
 }
@@ -52,4 +54,14 @@ DesktopAPIError DesktopAPIError::decoding()
 DesktopAPIError DesktopAPIError::insecureAddress()
 {
     return {Kind::insecureAddress, 0, {}};
+}
+
+DesktopAPIError DesktopAPIError::certificateNotVerified(const QString &caFile, const QString &problem)
+{
+    QString text =
+        QStringLiteral("The service's certificate could not be checked with the installation's CA file (%1, set as tls/extra_ca_file).")
+            .arg(caFile);
+    if (!problem.isEmpty())
+        text += QLatin1Char(' ') + problem;
+    return {Kind::certificateNotVerified, 0, text};
 }

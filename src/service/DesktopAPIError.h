@@ -6,14 +6,17 @@
 class DesktopAPIError : public QuorvinexError
 {
 public:
-    // insecureAddress: the address is not https, so nothing was sent.
-    enum class Kind { invalidCredentials, http, network, decoding, insecureAddress };
+    // insecureAddress: the address is not https, so nothing was sent. certificateNotVerified: the
+    // TLS handshake failed while the installation names a CA file of its own to check the service by.
+    enum class Kind { invalidCredentials, http, network, decoding, insecureAddress, certificateNotVerified };
 
     [[nodiscard]] static DesktopAPIError invalidCredentials(const QString &message);
     [[nodiscard]] static DesktopAPIError http(qint64 status);
     [[nodiscard]] static DesktopAPIError network();
     [[nodiscard]] static DesktopAPIError decoding();
     [[nodiscard]] static DesktopAPIError insecureAddress();
+    // `problem`: why the CA file gave no certificate, or empty.
+    [[nodiscard]] static DesktopAPIError certificateNotVerified(const QString &caFile, const QString &problem);
 
     [[nodiscard]] Kind kind() const
     {

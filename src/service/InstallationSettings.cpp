@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace
 {
@@ -21,6 +24,13 @@ bool &installed()
 {
     static bool flag = false;
     return flag;
+}
+
+// Why the extra CA file gave no certificate; empty when it did or none is named.
+QString &caFileProblem()
+{
+    static QString text;
+    return text;
 }
 
 void overrideString(QString &value, const char *variable)
@@ -89,21 +99,45 @@ const InstallationSettings &InstallationSettings::current()
     return storage();
 }
 
+std::optional<QString> InstallationSettings::encodedRelayPathSegment() const
+{
+    // One segment: a '/' would make it several, and a dot segment would climb out of the path.
+    if (relayPathSegment.contains(u'/') || relayPathSegment == u"."_s || relayPathSegment == u".."_s)
+        return std::nullopt;
+    return QString::fromLatin1(QUrl::toPercentEncoding(relayPathSegment));
+}
+
+QString InstallationSettings::extraCAFileProblem()
+{
+    return caFileProblem();
+}
+
 bool InstallationSettings::install(const InstallationSettings &settings, QString *error)
 {
+    // What the TLS configuration was before any installation added to it.
+    static const QSslConfiguration plain = QSslConfiguration::defaultConfiguration();
     storage() = settings;
     installed() = true;
-    if (settings.extraCAFile.isEmpty())
-        return true;
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(settings.extraCAFile, QSsl::Pem);
-    if (certificates.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("No certificate could be read from %1.").arg(settings.extraCAFile);
-        return false;
+    caFileProblem().clear();
+    QStringList problems;
+    if (!settings.encodedRelayPathSegment())
+        problems +=
+            u"The relay path segment “%1” (service/relay_path_segment) is not one segment of an address: "
+            u"it may hold no “/” and be neither “.” nor “..”. The relay will not be connected."_s.arg(settings.relayPathSegment);
+    QSslConfiguration configuration = plain;
+    if (!settings.extraCAFile.isEmpty()) {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(settings.extraCAFile, QSsl::Pem);
+        if (certificates.isEmpty()) {
+            caFileProblem() = u"No certificate could be read from %1."_s.arg(settings.extraCAFile);
+            problems += caFileProblem();
+        } else {
+            // Adding certificates switches off on-demand loading of the system roots: keep them explicitly.
+            configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+        }
     }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    // Adding certificates switches off on-demand loading of the system roots: keep them explicitly.
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+    // Also when this installation adds nothing: an earlier one may have.
     QSslConfiguration::setDefaultConfiguration(configuration);
-    return true;
+    if (error)
+        *error = problems.join(u' ');
+    return problems.isEmpty();
 }

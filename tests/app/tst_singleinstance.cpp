@@ -26,19 +26,21 @@ private:
         return u"com.quorvinex.desktop.unit%1"_s.arg(++m_serial);
     }
 
-    // A later copy's hand-over, on a thread of its own while this one serves the running copy.
-    static bool handOver(const QString &id)
+    // A later copy's hand-over, on a thread of its own while this one serves the running copy
+    // (after being busy for `busyMs` first, as a copy is while its window starts).
+    static SingleInstance::HandOver handOver(const QString &id, int busyMs = 0)
     {
-        QFuture<bool> later = QtConcurrent::run([id] {
+        QFuture<SingleInstance::HandOver> later = QtConcurrent::run([id] {
             SingleInstance copy(id);
-            return copy.handOverToRunningCopy();
+            return copy.handOverToRunningCopy() ? copy.handOver() : SingleInstance::HandOver::None;
         });
+        QTest::qSleep(busyMs);
         if (!QTest::qWaitFor(
                 [&] {
                     return later.isFinished();
                 },
                 60000))
-            return false;
+            return SingleInstance::HandOver::None;
         return later.result();
     }
 
@@ -76,9 +78,21 @@ private Q_SLOTS:
         QSignalSpy activations(&first, &SingleInstance::activationRequested);
         if (!token.isEmpty())
             qputenv("XDG_ACTIVATION_TOKEN", token);
-        QVERIFY(handOver(id));
+        QCOMPARE(handOver(id), SingleInstance::HandOver::Raised);
         QCOMPARE(activations.size(), 1);
         QCOMPARE(activations.at(0).at(0).toString(), received);
+    }
+
+    // A running copy still starting (its event loop not yet running) answers late; the later copy
+    // waits for that answer rather than report none.
+    void runningCopyBusyAtFirst()
+    {
+        const QString id = nextID();
+        SingleInstance first(id);
+        QVERIFY(!first.handOverToRunningCopy());
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        QCOMPARE(handOver(id, 3000), SingleInstance::HandOver::Raised);
+        QCOMPARE(activations.size(), 1);
     }
 
     // What is not an activation is answered with nothing, and a message without end is cut off

@@ -208,6 +208,19 @@ private:
         return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/QuorvinexDesktop/Models/Base"_s;
     }
 
+    // The address space this process maps now (VmSize).
+    static qint64 mappedBytes()
+    {
+        QFile status(u"/proc/self/status"_s);
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmSize:"))
+                return line.mid(7).simplified().split(' ').value(0).toLongLong() * 1024;
+        }
+        return 0;
+    }
+
     static void setModelKey(const QString &key)
     {
         InstallationSettings settings = InstallationSettings::current();
@@ -513,6 +526,12 @@ private Q_SLOTS:
         QTest::addRow("file size limit")
             << u"file size limit"_s
             << u"The file “quorvinex-base-test.gguf” couldn’t be saved. The file is too large to be saved on this disk."_s << false;
+        // An address-space limit (prlimit --as) too tight from the start, and one that the load
+        // reaches halfway (a mapping, a thread or an allocation refused), tell what the memory
+        // check tells, whichever step ran out.
+        const QString addressSpace = u"Not enough memory to load the model: it needs …(the address-space limit set for this program)."_s;
+        QTest::addRow("address space, too little") << u"address space 16 MB"_s << addressSpace << false;
+        QTest::addRow("address space, runs out") << u"address space just enough"_s << addressSpace << false;
     }
 
     // Every failure ends as the failed state with its description; the staging folder, when one
@@ -564,11 +583,28 @@ private Q_SLOTS:
             limited.rlim_cur = 4096;
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
         }
+        // A limit on the address space past what the process maps now, also for the load alone.
+        rlimit addressSpaceBefore{};
+        QVERIFY(::getrlimit(RLIMIT_AS, &addressSpaceBefore) == 0);
+        auto restoreAddressSpace = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_AS, &addressSpaceBefore);
+        });
+        if (scenario.startsWith(u"address space"_s)) {
+#if defined(__SANITIZE_ADDRESS__)
+            QSKIP("AddressSanitizer maps terabytes for itself and fails at once past any limit");
+#endif
+            const qint64 model = QFileInfo(modelFile).size();
+            const qint64 room = scenario == u"address space 16 MB"_s ? qint64(16) << 20 : 3 * model + (qint64(1) << 20);
+            rlimit limited = addressSpaceBefore;
+            limited.rlim_cur = rlim_t(mappedBytes() + room);
+            QVERIFY(::setrlimit(RLIMIT_AS, &limited) == 0);
+        }
 
         QSignalSpy states(m_engine.get(), &MacMLXEngine::loadStateChanged);
         const QString failure = failureOf(m_engine->loadIfNeeded());
-        if (text.endsWith(u"…"_s))
-            QVERIFY2(failure.startsWith(text.chopped(1)), qPrintable(failure));
+        ::setrlimit(RLIMIT_AS, &addressSpaceBefore);
+        if (text.contains(u"…"_s))
+            QVERIFY2(failure.startsWith(text.section(u"…"_s, 0, 0)) && failure.endsWith(text.section(u"…"_s, 1)), qPrintable(failure));
         else
             QCOMPARE(failure, text);
         QCOMPARE(m_engine->loadState(), ModelLoadState::failed(failure));
@@ -576,7 +612,9 @@ private Q_SLOTS:
         QCOMPARE(states.at(0).at(0).value<ModelLoadState>(), ModelLoadState::loading());
         QVERIFY(!m_engine->modelContainer());
         QVERIFY(!m_engine->isModelLoaded());
-        QCOMPARE(staged().size(), wasStaged ? 1 : 0);
+        // Where the address space runs out (before the staging or after it) depends on the machine.
+        if (scenario != u"address space just enough"_s)
+            QCOMPARE(staged().size(), wasStaged ? 1 : 0);
         QCOMPARE(temporaryEntries(), QStringList());
     }
 

@@ -94,6 +94,41 @@ private Q_SLOTS:
         QCOMPARE(room.limitedByGroup, limitedByGroup);
     }
 
+    // The address space left under the process's own limit (prlimit --as).
+    void addressSpace_data()
+    {
+        QTest::addColumn<Files>("files");
+        QTest::addColumn<qint64>("bytes");
+        const QByteArray status = "Name:\tquorvinex\nVmPeak:\t 2000000 kB\nVmSize:\t 1000000 kB\n";
+        const QByteArray header = "Limit                     Soft Limit           Hard Limit           Units     \n";
+        QTest::addRow("no limit") << Files{{u"proc/self/status"_s, status},
+                                           {u"proc/self/limits"_s,
+                                            header + "Max address space         unlimited            unlimited            bytes     \n"}}
+                                  << qint64(-1);
+        QTest::addRow("limit less what is mapped")
+            << Files{{u"proc/self/status"_s, status},
+                     {u"proc/self/limits"_s, header + "Max address space         4000000000           unlimited            bytes     \n"}}
+            << qint64(4'000'000'000 - 1'024'000'000);
+        QTest::addRow("mapped past the limit")
+            << Files{{u"proc/self/status"_s, status},
+                     {u"proc/self/limits"_s, header + "Max address space         500000000            500000000            bytes     \n"}}
+            << qint64(0);
+        QTest::addRow("nothing readable") << Files{} << qint64(-1);
+    }
+
+    void addressSpace()
+    {
+        QFETCH(Files, files);
+        QFETCH(qint64, bytes);
+        QTemporaryDir root;
+        for (const auto &[path, content] : files) {
+            QVERIFY(QDir(root.path()).mkpath(QFileInfo(path).path()));
+            QFile file(root.filePath(path));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        }
+        QCOMPARE(MemoryRoom::read(root.filePath(u"proc"_s), root.filePath(u"cgroup"_s)).addressSpaceBytes, bytes);
+    }
+
     // A model larger than the room is refused before anything is staged, with both figures.
     void modelThatDoesNotFit()
     {
@@ -111,6 +146,16 @@ private Q_SLOTS:
             QCOMPARE(
                 QString::fromUtf8(error.what()),
                 u"Not enough memory to load the model: it needs 3.0 MB, and 1.2 MB can be used (the memory limit set for this program)."_s);
+        }
+        // The staging and the runtime map a model three times over at their peak.
+        ModelStaging::requireMemoryFor(files, MemoryRoom{-1, false, 9'000'000});
+        try {
+            ModelStaging::requireMemoryFor(files, MemoryRoom{-1, false, 5'000'000});
+            QFAIL("a model larger than the address space left was not refused");
+        } catch (const ModelRuntimeError &error) {
+            QCOMPARE(
+                QString::fromUtf8(error.what()),
+                u"Not enough memory to load the model: it needs 9.0 MB, and 5.0 MB can be used (the address-space limit set for this program)."_s);
         }
     }
 };

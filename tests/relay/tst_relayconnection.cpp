@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QStandardPaths>
@@ -56,10 +57,43 @@ private Q_SLOTS:
         m_relay.reset();
     }
 
+    // The installation's segment goes out as one segment, encoded; one that would lead elsewhere
+    // gives no address, and the relay is then not connected at all.
+    void relayURL_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<QString>("path");
+        QTest::addRow("plain") << u"relay"_s << u"/quorvinex-app/network/relay"_s;
+        QTest::addRow("query, fragment, space, percent") << u"a?b#c d%"_s << u"/quorvinex-app/network/a%3Fb%23c%20d%25"_s;
+        QTest::addRow("slashes") << u"../../x?y#z"_s << QString();
+        QTest::addRow("dot dot") << u".."_s << QString();
+    }
+
     void relayURL()
     {
-        QCOMPARE(NetworkRelayClient::relayURL().toString(),
-                 QStringLiteral("wss://127.0.0.1:%1/quorvinex-app/network/relay").arg(m_service.serverPort()));
+        QFETCH(QString, segment);
+        QFETCH(QString, path);
+        m_service.installAsService(segment);
+        const auto restore = qScopeGuard([this] {
+            m_service.installAsService(QStringLiteral("relay"));
+        });
+        const QUrl url = NetworkRelayClient::relayURL();
+        if (path.isNull()) {
+            QVERIFY(url.isEmpty());
+            LogCapture log("quorvinex.relay");
+            start();
+            QCOMPARE(m_client->state(), State::Disconnected);
+            QCOMPARE(log.warnings(),
+                     QStringList{u"The relay is not connected: the installation's relay path segment is not one segment of an address"_s});
+            QTest::qWait(100);
+            QVERIFY(m_relay->connections().isEmpty());
+            return;
+        }
+        QCOMPARE(url.toString(QUrl::FullyEncoded), u"wss://127.0.0.1:%1"_s.arg(m_service.serverPort()) + path);
+        // The relay sees the encoded segment as the last one of the path.
+        TestRelay relay(m_service, path.section(u'/', -1));
+        start();
+        QTRY_COMPARE(m_client->state(), State::Connected);
     }
 
     void reconnectDelays_data()

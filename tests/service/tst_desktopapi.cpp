@@ -2,9 +2,11 @@
 #include "TestService.h"
 #include "service/DesktopAPI.h"
 #include "service/DeviceIdentity.h"
+#include "service/InstallationSettings.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -157,6 +159,30 @@ private Q_SLOTS:
             QVERIFY(std::holds_alternative<DesktopAPIError>(outcome));
             QCOMPARE(std::get<DesktopAPIError>(outcome).message(), error);
         }
+    }
+
+    // A CA file of the installation that holds no certificate leaves the service's certificate
+    // unchecked: sign-in names that file and its setting rather than blaming the network.
+    void unusableCAFile()
+    {
+        InstallationSettings settings = InstallationSettings::current();
+        settings.extraCAFile = QStringLiteral("/dev/zero");
+        QString problem;
+        QVERIFY(!InstallationSettings::install(settings, &problem));
+        QCOMPARE(problem, QStringLiteral("No certificate could be read from /dev/zero."));
+        const auto restore = qScopeGuard([this] {
+            m_service.installAsService();
+            DesktopAPI::sharedNetwork().clearConnectionCache();
+        });
+        DesktopAPI::sharedNetwork().clearConnectionCache();
+        answer("POST", authenticatePath, Reply::json(200, q("{'access_token':'acc'}")));
+        const auto outcome =
+            waitForOutcome<DesktopAPIError>(DesktopAPI::authenticate(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
+        QVERIFY(std::holds_alternative<DesktopAPIError>(outcome));
+        QCOMPARE(std::get<DesktopAPIError>(outcome).message(),
+                 QStringLiteral("The service's certificate could not be checked with the installation's CA file (/dev/zero, set as "
+                                "tls/extra_ca_file). No certificate could be read from /dev/zero."));
+        QVERIFY(m_service.requestsTo(authenticatePath).isEmpty());
     }
 
     // One refresh attempt reaches the service once, even when the connection drops before the

@@ -3,6 +3,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
+using namespace Qt::Literals::StringLiterals;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
 class InstallationSettingsTest : public QObject
 {
     Q_OBJECT
@@ -29,6 +35,38 @@ private Q_SLOTS:
         QCOMPARE(settings.supportMailAddress, QStringLiteral("help@example.com"));
         qunsetenv("QUORVINEX_INSTALLATION_FILE");
         qunsetenv("QUORVINEX_RELAY_PATH_SEGMENT");
+    }
+
+    // The relay path segment is one segment of the relay's address, percent-encoded; one that would
+    // make several, or climb out of the path, is refused at start.
+    void relayPathSegment_data()
+    {
+        QTest::addColumn<QString>("segment");
+        // None: refused.
+        QTest::addColumn<std::optional<QString>>("encoded");
+        QTest::addRow("plain") << u"relay-2_x.y~"_s << std::optional(u"relay-2_x.y~"_s);
+        QTest::addRow("empty") << QString() << std::optional(QString());
+        QTest::addRow("query and fragment") << u"a?b#c"_s << std::optional(u"a%3Fb%23c"_s);
+        QTest::addRow("space, percent, accent") << u"a b%é"_s << std::optional(u"a%20b%25%C3%A9"_s);
+        QTest::addRow("slashes") << u"../../x?y#z"_s << std::optional<QString>();
+        QTest::addRow("one slash") << u"a/b"_s << std::optional<QString>();
+        QTest::addRow("dot") << u"."_s << std::optional<QString>();
+        QTest::addRow("dot dot") << u".."_s << std::optional<QString>();
+    }
+
+    void relayPathSegment()
+    {
+        QFETCH(QString, segment);
+        QFETCH(std::optional<QString>, encoded);
+        InstallationSettings settings;
+        settings.relayPathSegment = segment;
+        QCOMPARE(settings.encodedRelayPathSegment(), encoded);
+        QString error;
+        QCOMPARE(InstallationSettings::install(settings, &error), encoded.has_value());
+        if (!encoded)
+            QCOMPARE(error,
+                     u"The relay path segment “%1” (service/relay_path_segment) is not one segment of an address: it may hold no “/” "
+                     u"and be neither “.” nor “..”. The relay will not be connected."_s.arg(segment));
     }
 
     void unreadableCAFileIsReported()

@@ -9,6 +9,7 @@
 #include "session/AppState.h"
 #include "ui/panels/PanelRules.h"
 
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -42,8 +43,8 @@ constexpr QByteArrayView standInSplash = R"(
 class Application : public ChildProcess
 {
 public:
-    explicit Application(const QString &applicationID)
-        : ChildProcess(environment(applicationID))
+    explicit Application(const QString &applicationID, const QString &platform = u"xcb"_s)
+        : ChildProcess(environment(applicationID, platform))
     {
     }
 
@@ -53,12 +54,16 @@ public:
     }
 
 private:
-    static QProcessEnvironment environment(const QString &applicationID)
+    static QProcessEnvironment environment(const QString &applicationID, const QString &platform)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"QUORVINEX_APPLICATION_ID"_s, applicationID);
         environment.insert(u"QUORVINEX_SERVICE_BASE_URL"_s, u"https://127.0.0.1:9/quorvinex-app"_s);
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        environment.insert(u"QT_QPA_PLATFORM"_s, platform);
+        // Headless, as these platforms run: no display to reach.
+        if (platform != u"xcb"_s)
+            environment.remove(u"DISPLAY"_s);
+        environment.insert(u"QT_LOGGING_RULES"_s, u"quorvinex.app.debug=true"_s);
         return environment;
     }
 };
@@ -201,12 +206,22 @@ private Q_SLOTS:
             });
         };
         QTRY_COMPARE_WITH_TIMEOUT(running(), 1, 120000);
+        // Each later copy asked the first, which came to the front for every one of them, however
+        // long its own start took.
+        Application *first = nullptr;
         for (const auto &copy : copies) {
-            if (copy->process().state() == QProcess::NotRunning) {
-                QCOMPARE(copy->process().exitCode(), 0);
-                QVERIFY2(copy->output().contains(u"already running"_s), qPrintable(copy->output()));
+            if (copy->process().state() != QProcess::NotRunning) {
+                first = copy.get();
+                continue;
             }
+            QCOMPARE(copy->process().exitCode(), 0);
+            QVERIFY2(
+                copy->output().contains(u"already running; asked that copy to come to the front, and it brought its window to the front"_s),
+                qPrintable(copy->output()));
+            QVERIFY2(!copy->output().contains(u"quorvinex.app:"_s), qPrintable(copy->output()));
         }
+        QVERIFY(first);
+        QTRY_COMPARE(first->output().count(u"another start asked for this window; brought it to the front"_s), 19);
         // It stays: it is the copy that every other start handed over to.
         QVERIFY(!QTest::qWaitFor(
             [&] {
@@ -219,9 +234,9 @@ private Q_SLOTS:
         }
     }
 
-    // A copy that holds the lock, takes the request to come to the front and never answers still
-    // counts as the running one: the new start exits, and says on standard error that no answer
-    // came. A listener without the lock is no running copy: the new start takes its place.
+    // A copy that holds the lock, takes the request to come to the front and ends the connection
+    // without an answer still counts as the running one: the new start exits, and says that no
+    // answer came. A listener without the lock is no running copy: the new start takes its place.
     void runningCopyThatDoesNotAnswer()
     {
         const QString id = u"com.quorvinex.desktop.silent%1"_s.arg(QCoreApplication::applicationPid());
@@ -232,8 +247,13 @@ private Q_SLOTS:
         QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
         QList<QLocalSocket *> taken;
         connect(&silent, &QLocalServer::newConnection, &silent, [&] {
-            while (QLocalSocket *socket = silent.nextPendingConnection())
+            while (QLocalSocket *socket = silent.nextPendingConnection()) {
                 taken.append(socket);
+                connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                    if (socket->canReadLine())
+                        socket->disconnectFromServer();
+                });
+            }
         });
 
         Application second(id);
@@ -246,9 +266,10 @@ private Q_SLOTS:
         QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.process().exitCode(), 0);
         QCOMPARE(taken.size(), 1);
-        QVERIFY2(second.output().contains(u"quorvinex.app: The running copy did not answer the request to come to the front"_s),
+        QVERIFY2(second.output().contains(
+                     u"quorvinex.app: The running copy ended the connection without confirming the request to come to the front"_s),
                  qPrintable(second.output()));
-        QVERIFY(second.output().contains(u"already running"_s));
+        QVERIFY(second.output().contains(u"already running; asked that copy to come to the front, but it has not confirmed that it did"_s));
 
         ::close(lock);
         Application next(id);
@@ -258,6 +279,37 @@ private Q_SLOTS:
         QCOMPARE(taken.size(), 1);
         next.process().terminate();
         QVERIFY(next.process().waitForFinished(10000));
+    }
+
+    // The program runs on each platform plugin of this Qt that needs no device of its own: it
+    // draws its first frame and ends cleanly when asked to (SIGTERM, as at the session's end).
+    void platforms_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addRow("xcb") << u"xcb"_s;
+        QTest::addRow("offscreen") << u"offscreen"_s;
+        QTest::addRow("minimal") << u"minimal"_s;
+        // Port 0: a free one, beside other tests.
+        if (QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) + u"/platforms/libqvnc.so"_s))
+            QTest::addRow("vnc") << u"vnc:port=0"_s;
+    }
+
+    void platforms()
+    {
+        QFETCH(QString, platform);
+        Application application(u"com.quorvinex.desktop.platform%1"_s.arg(QCoreApplication::applicationPid()), platform);
+        application.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return application.output().contains(u"The window drew its first frame"_s)
+                    || application.process().state() == QProcess::NotRunning;
+            },
+            120000));
+        QVERIFY2(application.process().state() == QProcess::Running, qPrintable(application.output()));
+        application.process().terminate();
+        QVERIFY(application.process().waitForFinished(60000));
+        QVERIFY2(application.process().exitStatus() == QProcess::NormalExit && application.process().exitCode() == 0,
+                 qPrintable(application.output()));
     }
 
     // Without an application id there is no check: two copies run side by side.

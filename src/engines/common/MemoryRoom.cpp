@@ -45,6 +45,36 @@ std::optional<qint64> available(const QString &procFolder)
     return std::nullopt;
 }
 
+// The address space left under the process's soft limit; none without a limit.
+std::optional<qint64> addressSpaceRoom(const QString &procFolder)
+{
+    const std::optional<QByteArray> limits = readAll(procFolder + QStringLiteral("/self/limits"));
+    const std::optional<QByteArray> status = readAll(procFolder + QStringLiteral("/self/status"));
+    if (!limits || !status)
+        return std::nullopt;
+    std::optional<qint64> limit;
+    for (const QByteArray &line : limits->split('\n')) {
+        // "Max address space  <soft>  <hard>  bytes", "unlimited" for none.
+        if (!line.startsWith("Max address space"))
+            continue;
+        bool ok = false;
+        const qint64 value = line.mid(17).simplified().split(' ').value(0).toLongLong(&ok);
+        if (ok)
+            limit = value;
+    }
+    if (!limit)
+        return std::nullopt;
+    for (const QByteArray &line : status->split('\n')) {
+        if (!line.startsWith("VmSize:"))
+            continue;
+        bool ok = false;
+        const qint64 kilobytes = line.mid(7).simplified().split(' ').value(0).toLongLong(&ok);
+        if (ok)
+            return std::max<qint64>(0, *limit - kilobytes * 1024);
+    }
+    return std::nullopt;
+}
+
 // File cache a group's use counts, which the kernel gives back before it stops anyone: the file
 // pages of memory.stat (v1 names its whole-subtree figures "total_"). Shared memory, the staged
 // models' pages among it, is not file cache there.
@@ -97,6 +127,8 @@ MemoryRoom MemoryRoom::read(const QString &procFolder, const QString &cgroupFold
     MemoryRoom result;
     if (const std::optional<qint64> free = available(procFolder))
         result.bytes = *free;
+    if (const std::optional<qint64> addressSpace = addressSpaceRoom(procFolder))
+        result.addressSpaceBytes = *addressSpace;
     const std::optional<QByteArray> groups = readAll(procFolder + QStringLiteral("/self/cgroup"));
     if (!groups)
         return result;

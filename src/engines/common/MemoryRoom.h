@@ -12,6 +12,10 @@ struct MemoryRoom {
     qint64 bytes = -1;
     // Whether a control group's limit, not the system, sets `bytes`.
     bool limitedByGroup = false;
+    // Address space the process may still map under its own limit (RLIMIT_AS, as `prlimit --as`
+    // sets it: "Max address space" of /proc/self/limits less VmSize of /proc/self/status);
+    // negative without a limit.
+    qint64 addressSpaceBytes = -1;
 
     // Read from the given folders (the defaults are the system's; tests pass trees of their own).
     [[nodiscard]] static MemoryRoom read(const QString &procFolder = QStringLiteral("/proc"),

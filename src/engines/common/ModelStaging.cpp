@@ -21,6 +21,64 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+
+namespace
+{
+
+// The memory check's refusal: what the model needs, and what can be used under which limit. A
+// load that ran out anyway needs more than the room it was given.
+ModelRuntimeError notEnoughMemory(qint64 needed, qint64 room, const QString &limit)
+{
+    const QLocale locale;
+    const auto size = [&locale](qint64 bytes) {
+        return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    };
+    if (needed > room)
+        return ModelRuntimeError(QStringLiteral("Not enough memory to load the model: it needs %1, and %2 can be used (%3).")
+                                     .arg(size(needed), size(room), limit));
+    return ModelRuntimeError(
+        QStringLiteral("Not enough memory to load the model: it needs more than the %1 that can be used (%2).").arg(size(room), limit));
+}
+
+QString memoryLimitName(const MemoryRoom &room)
+{
+    return room.limitedByGroup ? QStringLiteral("the memory limit set for this program") : QStringLiteral("what this computer has free");
+}
+
+qint64 totalSize(const QStringList &files)
+{
+    qint64 bytes = 0;
+    for (const QString &file : files)
+        bytes += QFileInfo(file).size();
+    return bytes;
+}
+
+// Address space a load maps per byte of model: the staging maps each file twice while it
+// decrypts it (the encrypted file and the in-memory one), and the runtime maps the staged file
+// once more before the staging has ended.
+constexpr qint64 addressSpacePerModelByte = 3;
+
+// Whether a load failed for want of memory or address space: a refused mapping or allocation,
+// in our own words or the runtime's, or a thread that could not be made.
+bool ranOutOfMemory(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc &) {
+        return true;
+    } catch (const std::system_error &error) {
+        return error.code() == std::errc::not_enough_memory || error.code() == std::errc::resource_unavailable_try_again;
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        return text.contains(qt_error_string(ENOMEM)) || text.contains(QLatin1StringView("mmap failed"))
+            || text.contains(QLatin1StringView("bad_alloc")) || text.contains(QLatin1StringView("to allocate"), Qt::CaseInsensitive);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
 
 std::optional<QByteArray> ModelStaging::decodeModelKey(const QString &text)
 {
@@ -74,18 +132,15 @@ void ModelStaging::setStagedObserver(std::function<void(const QString &)> observ
 
 void ModelStaging::requireMemoryFor(const QStringList &files, const MemoryRoom &room)
 {
-    qint64 needed = 0;
-    for (const QString &file : files)
-        needed += QFileInfo(file).size();
-    if (room.bytes < 0 || needed <= room.bytes)
-        return;
+    const qint64 needed = totalSize(files);
     // Staged, the model lives in memory; past a limit the kernel would end the process without a word.
-    const QLocale locale;
-    throw ModelRuntimeError(QStringLiteral("Not enough memory to load the model: it needs %1, and %2 can be used (%3).")
-                                .arg(locale.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
-                                     locale.formattedDataSize(room.bytes, 1, QLocale::DataSizeSIFormat),
-                                     room.limitedByGroup ? QStringLiteral("the memory limit set for this program")
-                                                         : QStringLiteral("what this computer has free")));
+    if (room.bytes >= 0 && needed > room.bytes)
+        throw notEnoughMemory(needed, room.bytes, memoryLimitName(room));
+    // Past an address-space limit, mappings and allocations fail wherever they happen to be.
+    if (room.addressSpaceBytes >= 0 && needed * addressSpacePerModelByte > room.addressSpaceBytes)
+        throw notEnoughMemory(needed * addressSpacePerModelByte,
+                              room.addressSpaceBytes,
+                              QStringLiteral("the address-space limit set for this program"));
 }
 
 std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix,
@@ -108,11 +163,13 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
     // A folder that cannot be made leaves nothing to remove.
     const QString staging = StagingFolder::create(prefix);
     std::shared_ptr<ModelContainer> container;
+    const MemoryRoom room = MemoryRoom::read();
+    QStringList entries;
     try {
-        const QStringList entries = listEntries(modelsDirectory);
+        entries = listEntries(modelsDirectory);
         if (afterListing)
             afterListing(entries);
-        requireMemoryFor(entries);
+        requireMemoryFor(entries, room);
         const auto run = std::make_shared<StagingRun>(entries, staging, key, labelPrefix);
         const StagingRun::Listing listing(run);
         // The runtime parses the headers while the tensor data is still arriving, and waits for
@@ -131,6 +188,15 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
             std::rethrow_exception(loadFailure);
     } catch (...) {
         StagingFolder::remove(staging);
+        // Told as the memory check tells it, rather than as the mapping or file that failed.
+        if (ranOutOfMemory(std::current_exception())) {
+            if (room.addressSpaceBytes >= 0)
+                throw notEnoughMemory(totalSize(entries) * addressSpacePerModelByte,
+                                      room.addressSpaceBytes,
+                                      QStringLiteral("the address-space limit set for this program"));
+            if (room.bytes >= 0)
+                throw notEnoughMemory(totalSize(entries), room.bytes, memoryLimitName(room));
+        }
         throw;
     }
     StagingFolder::remove(staging);

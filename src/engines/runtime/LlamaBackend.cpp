@@ -48,6 +48,8 @@ WorkState &work()
     return *state;
 }
 thread_local std::string t_lastError;
+// Whether the error line being logged is the one kept in t_lastError.
+thread_local bool t_keepingError = false;
 
 // A file as the system knows it: a staged file's name is a link to an in-memory file, and the same
 // name may later be given to another file.
@@ -93,10 +95,15 @@ void logToStderr(ggml_log_level level, const char *text, void *)
     s_previous = effective;
     if (effective != GGML_LOG_LEVEL_ERROR)
         return;
-    if (level == GGML_LOG_LEVEL_CONT)
+    // The first error line since the caller cleared them says what went wrong (a refused
+    // allocation, a damaged tensor); the lines after it only that the load failed.
+    if (level != GGML_LOG_LEVEL_CONT) {
+        t_keepingError = t_lastError.empty();
+        if (t_keepingError)
+            t_lastError = text;
+    } else if (t_keepingError) {
         t_lastError += text;
-    else
-        t_lastError = text;
+    }
     std::fputs(text, stderr);
 }
 

@@ -26,7 +26,8 @@ public:
     // CPU quota (cpu.max) gives it. At least 1.
     [[nodiscard]] static int usableCores();
 
-    // The last error line llama.cpp or mtmd logged on this thread, so that a failed call can say why.
+    // The first error line llama.cpp or mtmd logged on this thread since clearLastError(), so that
+    // a failed call can say why.
     [[nodiscard]] static QString takeLastError();
     // Forgets the last error line before a call whose failure will be reported.
     static void clearLastError();

@@ -42,7 +42,11 @@ void WindowSight::askForVisibilityNotices()
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || m_x11Window || !m_window || !m_window->handle())
         return;
+    // Other platforms may offer the interface without a connection of their own (offscreen does):
+    // their windows are never covered by another client's.
     xcb_connection_t *connection = x11->connection();
+    if (!connection)
+        return;
     const auto window = xcb_window_t(m_window->winId());
     const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attributes(
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr),
