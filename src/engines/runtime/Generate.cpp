@@ -227,3 +227,18 @@ GenerateResult generate(const LMInput &input,
     }
     return result;
 }
+
+void prepareConversation(const GenerateParameters &parameters, ModelContext &context)
+{
+    const llama_token start = llama_vocab_bos(context.model->vocab());
+    if (start == LLAMA_TOKEN_NULL)
+        return;
+    LMInput input;
+    input.tokens = {start};
+    // The context's shape comes out as a short prompt's; the token drawn is never evaluated, so
+    // the conversation kept holds the start token alone, which every prompt begins with.
+    const TokenCallback first = [](const TokenIds &) {
+        return GenerateDisposition::stop;
+    };
+    (void)generate(input, parameters, context, first, std::nullopt, PromptReuse::conversation);
+}
