@@ -289,17 +289,16 @@ void benchModel(const QString &label, const QString &model, int turns, int token
         std::fprintf(stderr, "llama-server did not start:\n%s\n", log.readAll().right(3000).constData());
         return;
     }
-    // Warm-up on both sides (llama-server warms up at start too); no conversation is kept.
+    // What each side does after loading: the text engine prepares its conversation's context
+    // (llama-server made its context and warmed up at start); then one short request each, so
+    // that neither side's first measured turn is its first request ever. Neither keeps anything
+    // that a run's prompts share beyond their first tokens.
     {
-        QFuture<GenerateResult> warm = container->perform([](ModelContext &context) {
-            UserInput input;
-            input.prompt = u"Hello"_s;
-            GenerateParameters parameters = MacMLXEngine::textGenerateParameters();
-            parameters.maxTokens = 4;
-            return generate(context.processor->prepare(input), parameters, context, {});
+        QFuture<void> prepared = container->perform([](ModelContext &context) {
+            prepareConversation(MacMLXEngine::textGenerateParameters(), context);
         });
-        warm.waitForFinished();
-        RuntimeMemory::clearCache();
+        prepared.waitForFinished();
+        (void)ourTurn(*container, u"Hello"_s, 4);
         (void)server.turn(u"Hello"_s, 4);
     }
 

@@ -23,7 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -83,6 +86,66 @@ QStringList samplerNames(llama_sampler *chain)
     for (int i = 0; i < llama_sampler_chain_n(chain); ++i)
         names.append(QString::fromUtf8(llama_sampler_name(llama_sampler_chain_get(chain, i))));
     return names;
+}
+
+// A row of logits like a model's: a dozen likely tokens spread over the vocabulary, the rest far
+// below them, from a fixed seed.
+std::vector<float> fixedLogits(int32_t vocabularySize)
+{
+    std::mt19937 random(2024);
+    std::normal_distribution<float> rest(-4.0f, 1.5f);
+    std::vector<float> logits(static_cast<size_t>(vocabularySize));
+    for (float &logit : logits)
+        logit = rest(random);
+    for (int i = 0; i < 12; ++i)
+        logits[size_t(i) * size_t(vocabularySize / 12) + 7] = 1.0f + 0.5f * float(i) * (i % 2 == 0 ? 1.0f : -1.0f);
+    return logits;
+}
+
+// The probability of every token under the settings, in double precision, from the definitions:
+// each penalty over the count of the token in its window, then the temperature's softmax.
+std::vector<double>
+exactProbabilities(const std::vector<float> &logits, const GenerateParameters &p, const std::vector<llama_token> &window)
+{
+    std::vector<double> adjusted(logits.cbegin(), logits.cend());
+    const auto penalise = [&](const std::optional<float> &penalty, int size, double repeat, double frequency, double presence) {
+        if (!penalty || *penalty == 0.0f || size <= 0)
+            return;
+        std::map<llama_token, int> counts;
+        for (size_t i = window.size() - std::min(window.size(), size_t(size)); i < window.size(); ++i)
+            ++counts[window[i]];
+        for (const auto &[token, count] : counts) {
+            double &logit = adjusted[size_t(token)];
+            logit = logit <= 0 ? logit * repeat : logit / repeat;
+            logit -= count * frequency + presence;
+        }
+    };
+    if (p.repetitionPenalty)
+        penalise(p.repetitionPenalty, p.repetitionContextSize, *p.repetitionPenalty, 0, 0);
+    if (p.presencePenalty)
+        penalise(p.presencePenalty, p.presenceContextSize, 1, 0, *p.presencePenalty);
+    if (p.frequencyPenalty)
+        penalise(p.frequencyPenalty, p.frequencyContextSize, 1, *p.frequencyPenalty, 0);
+    const double largest = *std::max_element(adjusted.cbegin(), adjusted.cend());
+    double sum = 0;
+    for (double &value : adjusted) {
+        value = std::exp((value - largest) / p.temperature);
+        sum += value;
+    }
+    for (double &value : adjusted)
+        value /= sum;
+    return adjusted;
+}
+
+// What llama.cpp's chain chooses from the row (without counting the choice).
+llama_token chainChoice(llama_sampler *chain, const std::vector<float> &logits)
+{
+    std::vector<llama_token_data> candidates(logits.size());
+    for (size_t i = 0; i < logits.size(); ++i)
+        candidates[i] = {llama_token(i), logits[i], 0.0f};
+    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
+    llama_sampler_apply(chain, &array);
+    return array.data[array.selected].id;
 }
 
 } // namespace
@@ -570,6 +633,149 @@ private Q_SLOTS:
         const LlamaSamplerPtr chain = makeSamplerChain(parameters, 262144, 1);
         QCOMPARE(samplerNames(chain.get()), samplers);
         QCOMPARE(::penaltyWindow(parameters), penaltyWindow);
+    }
+
+    // Many draws from one fixed row, with fixed penalty windows, follow the exact probabilities
+    // (a chi-square test at the 0.1 % level, over the tokens expected at least 5 times and the
+    // rest together; fixed seeds, so the outcome is always the same), and the first draws are
+    // those of llama.cpp's chain with the same seed.
+    void drawsFollowTheProbabilities_data()
+    {
+        QTest::addColumn<GenerateParameters>("parameters");
+        QTest::addColumn<int>("vocabularySize");
+        QTest::addColumn<int>("draws");
+
+        GenerateParameters text;
+        text.temperature = 0.7f;
+        text.repetitionPenalty = 1.3f;
+        QTest::addRow("text engine, 262144 tokens") << text << 262144 << 4000;
+
+        GenerateParameters every;
+        every.temperature = 1.3f;
+        every.repetitionPenalty = 1.1f;
+        every.repetitionContextSize = 6;
+        every.presencePenalty = -0.4f;
+        every.presenceContextSize = 12;
+        every.frequencyPenalty = 0.3f;
+        every.frequencyContextSize = 30;
+        QTest::addRow("every penalty, odd vocabulary") << every << 3001 << 20000;
+
+        GenerateParameters cold;
+        cold.temperature = 0.3f;
+        cold.frequencyPenalty = 0.5f;
+        QTest::addRow("low temperature") << cold << 5000 << 20000;
+    }
+
+    void drawsFollowTheProbabilities()
+    {
+        QFETCH(GenerateParameters, parameters);
+        QFETCH(int, vocabularySize);
+        QFETCH(int, draws);
+        const std::vector<float> logits = fixedLogits(vocabularySize);
+        // Likely tokens and unlikely ones, some more than once.
+        const int step = vocabularySize / 12;
+        std::vector<llama_token> window;
+        for (int i = 0; i < 30; ++i)
+            window.push_back(i % 3 == 0 ? llama_token((i % 12) * step + 7) : llama_token(i * 37 % vocabularySize));
+
+        TokenSampler sampler(parameters, vocabularySize, 99);
+        const LlamaSamplerPtr chain = makeSamplerChain(parameters, vocabularySize, 99);
+        for (const llama_token token : window) {
+            sampler.accept(token);
+            llama_sampler_accept(chain.get(), token);
+        }
+        std::vector<int> counts(size_t(vocabularySize), 0);
+        int alike = 0;
+        constexpr int kCompared = 100;
+        for (int i = 0; i < draws; ++i) {
+            const llama_token token = sampler.sample(logits.data());
+            QVERIFY(token >= 0 && token < vocabularySize);
+            ++counts[size_t(token)];
+            if (i < kCompared && chainChoice(chain.get(), logits) == token)
+                ++alike;
+        }
+        // Float rounding may move a draw that falls on a boundary, nothing more.
+        QVERIFY2(alike >= kCompared - 2, qPrintable(u"%1 of %2 draws as llama.cpp's"_s.arg(alike).arg(kCompared)));
+
+        const std::vector<double> probabilities = exactProbabilities(logits, parameters, window);
+        double chiSquare = 0;
+        int categories = 0;
+        double restExpected = 0;
+        int restSeen = 0;
+        for (size_t token = 0; token < probabilities.size(); ++token) {
+            const double expected = probabilities[token] * draws;
+            if (expected < 5) {
+                restExpected += expected;
+                restSeen += counts[token];
+                continue;
+            }
+            chiSquare += (counts[token] - expected) * (counts[token] - expected) / expected;
+            ++categories;
+        }
+        if (restExpected > 0) {
+            chiSquare += (restSeen - restExpected) * (restSeen - restExpected) / restExpected;
+            ++categories;
+        }
+        QVERIFY(categories >= 3);
+        // The chi-square distribution's 99.9th percentile (Wilson and Hilferty's approximation).
+        const double freedom = categories - 1;
+        const double critical = freedom * std::pow(1 - 2 / (9 * freedom) + 3.09 * std::sqrt(2 / (9 * freedom)), 3);
+        QVERIFY2(chiSquare < critical,
+                 qPrintable(u"chi-square %1 over %2 categories, limit %3"_s.arg(chiSquare).arg(categories).arg(critical)));
+    }
+
+    // At temperature 0 the choice is exactly llama.cpp's greedy chain's, ties (the first of
+    // equal logits) and penalties included, on rows where ties are common.
+    void greedyIsExact_data()
+    {
+        QTest::addColumn<GenerateParameters>("parameters");
+        QTest::addColumn<int>("vocabularySize");
+
+        GenerateParameters vision;
+        vision.temperature = 0.0f;
+        vision.repetitionPenalty = 1.15f;
+        vision.repetitionContextSize = 200;
+        vision.frequencyPenalty = 0.3f;
+        vision.frequencyContextSize = 200;
+        QTest::addRow("vision engine") << vision << 70001;
+
+        GenerateParameters plain;
+        plain.temperature = 0.0f;
+        QTest::addRow("no penalty") << plain << 4096;
+
+        GenerateParameters encouraging;
+        encouraging.temperature = -1.0f;
+        encouraging.repetitionPenalty = 0.8f;
+        encouraging.presencePenalty = -0.5f;
+        QTest::addRow("penalties that favour repeats") << encouraging << 1029;
+    }
+
+    void greedyIsExact()
+    {
+        QFETCH(GenerateParameters, parameters);
+        QFETCH(int, vocabularySize);
+        std::mt19937 random(5);
+        std::uniform_int_distribution<int> level(-3, 3);
+        std::uniform_int_distribution<llama_token> anyToken(0, vocabularySize - 1);
+        std::vector<float> logits(static_cast<size_t>(vocabularySize));
+        for (int row = 0; row < 100; ++row) {
+            std::vector<llama_token> largest;
+            for (size_t i = 0; i < logits.size(); ++i) {
+                logits[i] = float(level(random));
+                if (logits[i] == 3.0f)
+                    largest.push_back(llama_token(i));
+            }
+            std::uniform_int_distribution<size_t> anyLargest(0, largest.size() - 1);
+            TokenSampler sampler(parameters, vocabularySize, 1);
+            const LlamaSamplerPtr chain = makeSamplerChain(parameters, vocabularySize, 1);
+            for (int i = 0; i < 40; ++i) {
+                // Often the first of the largest, whose penalty hands the choice to the next.
+                const llama_token token = i % 4 == 0 ? largest.front() : i % 2 == 0 ? largest[anyLargest(random)] : anyToken(random);
+                sampler.accept(token);
+                llama_sampler_accept(chain.get(), token);
+            }
+            QCOMPARE(sampler.sample(logits.data()), chainChoice(chain.get(), logits));
+        }
     }
 
     // The tokenizer of a loaded model's file uses that model's vocabulary, not a second copy; a

@@ -189,4 +189,6 @@ QCoro::Task<> ModelEngine::performLoad()
         });
     m_modelContainer = co_await loading;
     printLoadLine(m_profile.debugTag, u"SUCCESS — container loaded"_s);
+    if (m_profile.prepare)
+        m_profile.prepare(*m_modelContainer);
 }

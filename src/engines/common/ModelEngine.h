@@ -83,6 +83,9 @@ protected:
         qint64 memoryLimitBytes = 0;
         // Loads the container from the staging folder, on a worker thread.
         std::shared_ptr<ModelContainer> (*loadContainer)(const QString &stagingDirectory, TokenizerLoader &tokenizerLoader) = nullptr;
+        // Work that the first request would otherwise wait for, handed to the loaded container
+        // once the load is done and not awaited: a request that comes meanwhile runs after it.
+        void (*prepare)(ModelContainer &container) = nullptr;
     };
 
     explicit ModelEngine(LoadProfile profile);

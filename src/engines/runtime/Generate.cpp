@@ -153,10 +153,10 @@ GenerateResult generate(const LMInput &input,
     llama_memory_t memory = llama_get_memory(context);
     const llama_pos contextLimit = llama_pos(rotating ? contextSize : llama_n_ctx(context));
 
-    LlamaSamplerPtr sampler = makeSamplerChain(parameters, llama_vocab_n_tokens(model.vocab()), seed.value_or(LLAMA_DEFAULT_SEED));
+    TokenSampler sampler(parameters, llama_vocab_n_tokens(model.vocab()), seed.value_or(LLAMA_DEFAULT_SEED));
     const qsizetype window = std::min<qsizetype>(penaltyWindow(parameters), input.tokens.size());
     for (qsizetype i = input.tokens.size() - window; i < input.tokens.size(); ++i)
-        llama_sampler_accept(sampler.get(), llama_token(input.tokens[i]));
+        sampler.accept(llama_token(input.tokens[i]));
 
     QElapsedTimer promptTimer;
     promptTimer.start();
@@ -184,7 +184,11 @@ GenerateResult generate(const LMInput &input,
 
     const qint64 limit = parameters.maxTokens ? *parameters.maxTokens : std::numeric_limits<qint64>::max();
     for (;;) {
-        llama_token token = llama_sampler_sample(sampler.get(), context, -1);
+        const float *logits = llama_get_logits_ith(context, -1);
+        if (logits == nullptr)
+            throw ModelRuntimeError(QStringLiteral("The model gave no scores for its next token."));
+        llama_token token = sampler.sample(logits);
+        sampler.accept(token);
         if (llama_vocab_is_eog(model.vocab(), token)) {
             result.stopReason = GenerateResult::StopReason::endOfGeneration;
             break;
@@ -222,4 +226,19 @@ GenerateResult generate(const LMInput &input,
         lease.keep();
     }
     return result;
+}
+
+void prepareConversation(const GenerateParameters &parameters, ModelContext &context)
+{
+    const llama_token start = llama_vocab_bos(context.model->vocab());
+    if (start == LLAMA_TOKEN_NULL)
+        return;
+    LMInput input;
+    input.tokens = {start};
+    // The context's shape comes out as a short prompt's; the token drawn is never evaluated, so
+    // the conversation kept holds the start token alone, which every prompt begins with.
+    const TokenCallback first = [](const TokenIds &) {
+        return GenerateDisposition::stop;
+    };
+    (void)generate(input, parameters, context, first, std::nullopt, PromptReuse::conversation);
 }

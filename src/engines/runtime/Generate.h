@@ -38,3 +38,10 @@ GenerateResult generate(const LMInput &input,
                         const TokenCallback &didGenerate,
                         std::optional<quint32> seed = std::nullopt,
                         PromptReuse reuse = PromptReuse::none);
+
+// Makes the context that a conversation under `parameters` starts in and evaluates the
+// beginning-of-sequence token there, which allocates and first touches its buffers and sets up
+// its compute graph, and keeps it as the model's conversation (RuntimeMemory), as llama-server's
+// start does: the first request then costs what a later one does. Inside a container's action.
+// A model without such a token is left as it is. Throws ModelRuntimeError.
+void prepareConversation(const GenerateParameters &parameters, ModelContext &context);

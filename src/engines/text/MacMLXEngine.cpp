@@ -38,9 +38,18 @@ MacMLXEngine::MacMLXEngine()
                    .downloadName = u"baseModelDownload"_s,
                    .cacheLimitBytes = std::nullopt,
                    .memoryLimitBytes = memoryLimitBytes,
-                   .loadContainer = [](const QString &staging, TokenizerLoader &loader) {
-                       return LLMModelFactory::shared().loadContainer(staging, loader);
-                   }})
+                   .loadContainer =
+                       [](const QString &staging, TokenizerLoader &loader) {
+                           return LLMModelFactory::shared().loadContainer(staging, loader);
+                       },
+                   // The first chat's context, made while nobody waits for it; a failure here
+                   // shows again, to the chat, when it makes the context itself.
+                   .prepare =
+                       [](ModelContainer &container) {
+                           (void)container.perform([](ModelContext &context) {
+                               prepareConversation(textGenerateParameters(), context);
+                           });
+                       }})
 {
 }
 
