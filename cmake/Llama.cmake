@@ -11,6 +11,7 @@
 #          QUORVINEX_LLAMA_TAG, QUORVINEX_LLAMA_COMMIT, QUORVINEX_LLAMA_NPM_VERSION
 #          QUORVINEX_LLAMA_VULKAN      whether the Vulkan backend is built
 #          QUORVINEX_LLAMA_MODULES     whether the backends are modules (shared libraries)
+#          QUORVINEX_LLAMA_CPU_VARIANTS  the CPU modules built ("all", or a list such as "x64;zen4")
 #          QUORVINEX_LLAMA_SHARED_FILES  what a package installs of a build with modules
 
 if(TARGET llama::llama)
@@ -42,6 +43,10 @@ if(NOT DEFINED QUORVINEX_LLAMA_VULKAN)
 endif()
 if(NOT DEFINED QUORVINEX_LLAMA_MODULES)
     set(QUORVINEX_LLAMA_MODULES OFF)
+endif()
+if(QUORVINEX_LLAMA_MODULES AND NOT DEFINED QUORVINEX_LLAMA_CPU_VARIANTS)
+    # Builds made before the CPU modules could be chosen have every one.
+    set(QUORVINEX_LLAMA_CPU_VARIANTS all)
 endif()
 
 find_package(Threads REQUIRED)
