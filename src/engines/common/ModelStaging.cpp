@@ -5,7 +5,7 @@
 #include "engines/common/GgufHeader.h"
 #include "engines/common/MemoryFile.h"
 #include "engines/common/StagingFolder.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/ModelFiles.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "models/DiskWrite.h"
 #include "models/ModelDecryptor.h"
@@ -495,7 +495,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
     StagingFolder::removeLeftovers();
     static std::once_flag gateInstalled;
     std::call_once(gateInstalled, [] {
-        LlamaBackend::setTensorDataGate(awaitStagedFile);
+        ModelFiles::setTensorDataGate(awaitStagedFile);
         // Decrypted weights end up in pages no flag of ours reaches (llama.cpp's mapping of the
         // staged file, mtmd's heap buffers), and a core dump would write them all to disk. As key
         // agents do, the process is not dumpable from its first load on.
