@@ -263,12 +263,12 @@ std::optional<Completion> runCompletion(const QString &model, int tokens, const 
     const double promptMs = number(u"prompt eval time =\\s+([0-9.]+) ms"_s);
     const double evalMs = number(u"\\s eval time =\\s+([0-9.]+) ms"_s);
     const double samplingMs = number(u"sampling time =\\s+([0-9.]+) ms"_s);
-    const double sampled = number(u"samplers time =\\s+[0-9.]+ ms /\\s+([0-9]+) tokens"_s);
     if (promptMs < 0 || evalMs < 0 || samplingMs < 0) {
         std::fprintf(stderr, "llama-completion gave no timings:\n%s\n", qPrintable(output.right(2000)));
         return std::nullopt;
     }
-    return Completion{(promptMs + evalMs + samplingMs) / 1000, sampled > 0 ? samplingMs / sampled : 0, false};
+    // Its sampling time covers the new tokens' draws (and the prompt's accepts, as ours does).
+    return Completion{(promptMs + evalMs + samplingMs) / 1000, samplingMs / tokens, false};
 }
 
 // Milliseconds a token of our sampling takes with the text engine's settings, on the logits the
