@@ -13,7 +13,7 @@
 #include "TestService.h"
 #include "ViewTest.h"
 #include "engines/common/StubInferenceEngine.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "metrics/SystemMetrics.h"
@@ -187,7 +187,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const int seconds = environmentNumber("QUORVINEX_BENCH_SECONDS", 10);
     const int chats = environmentNumber("QUORVINEX_BENCH_CHATS", 3);
-    LlamaBackend::setThreadCount(2);
+    WorkerCount::setThreadCount(2);
 
     TestService service;
     if (!service.start())

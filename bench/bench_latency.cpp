@@ -17,6 +17,7 @@
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 
 #include <common.h>
@@ -124,8 +125,7 @@ public:
         QStringList arguments{u"-m"_s, model, u"--host"_s, u"127.0.0.1"_s, u"--port"_s, QString::number(m_port)};
         // Its own default thread count unless the benchmark sets one for both sides.
         if (qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS"))
-            arguments << u"-t"_s << QString::number(LlamaBackend::threadCount()) << u"-tb"_s
-                      << QString::number(LlamaBackend::threadCount());
+            arguments << u"-t"_s << QString::number(WorkerCount::threadCount()) << u"-tb"_s << QString::number(WorkerCount::threadCount());
         m_process.start(QStringLiteral(QUORVINEX_LLAMA_SERVER), arguments);
     }
     ~Server()
@@ -380,10 +380,10 @@ int main(int argc, char **argv)
     const int tokens = std::max(1, environmentNumber("QUORVINEX_BENCH_TOKENS", 48));
     const int runs = std::max(1, environmentNumber("QUORVINEX_BENCH_RUNS", 2));
     const bool realistic = environmentNumber("QUORVINEX_BENCH_REALISTIC", 1, 0) != 0;
-    LlamaBackend::setThreadCount(environmentNumber("QUORVINEX_BENCH_THREADS", 0, 0));
+    WorkerCount::setThreadCount(environmentNumber("QUORVINEX_BENCH_THREADS", 0, 0));
     LlamaBackend::ensureInitialized();
     std::printf("threads: ours %d (default %s), llama.cpp's own choice %d (llama-server's default)\n",
-                LlamaBackend::threadCount(),
+                WorkerCount::threadCount(),
                 qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS") ? "overridden" : "kept",
                 int(common_cpu_get_num_math()));
     std::printf("conversation of %d turns, each adding about 150 tokens; %d answer tokens; text engine settings\n", turns, tokens);

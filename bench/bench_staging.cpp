@@ -13,8 +13,8 @@
 #include "engines/common/ModelStaging.h"
 #include "engines/common/StagingFolder.h"
 #include "engines/runtime/LLMModelFactory.h"
-#include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "models/ModelDownloadManager.h"
 #include "service/InstallationSettings.h"
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int sizeMb = environmentNumber("QUORVINEX_BENCH_MODEL_MB", 2048);
     const int runs = environmentNumber("QUORVINEX_BENCH_RUNS", 3);
-    LlamaBackend::setThreadCount(2);
+    WorkerCount::setThreadCount(2);
 
     const QString base = qEnvironmentVariable("QUORVINEX_BENCH_DIR", QDir::tempPath());
     QTemporaryDir root(QDir(base).filePath(u"bench-staging-XXXXXX"_s));

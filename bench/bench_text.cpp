@@ -12,9 +12,9 @@
 #include "engines/common/StagingFolder.h"
 #include "engines/runtime/Generate.h"
 #include "engines/runtime/LLMModelFactory.h"
-#include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "models/ModelDownloadManager.h"
 #include "service/InstallationSettings.h"
@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     const int threads = environmentNumber("QUORVINEX_BENCH_THREADS", 2);
     const int tokens = environmentNumber("QUORVINEX_BENCH_TOKENS", 256);
     const int runs = environmentNumber("QUORVINEX_BENCH_RUNS", 3);
-    LlamaBackend::setThreadCount(threads);
+    WorkerCount::setThreadCount(threads);
     const QString model = TestModels::benchModelPath();
     std::printf("model: %s (%.1f MB), %d threads, %d new tokens, %d runs, median figures\n",
                 qPrintable(model),

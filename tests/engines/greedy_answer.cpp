@@ -7,8 +7,8 @@
 #include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/Generate.h"
 #include "engines/runtime/LLMModelFactory.h"
-#include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 
 #include <QCoreApplication>
@@ -30,7 +30,7 @@ int main(int argc, char **argv)
         return 2;
     }
     ComputeDevice::setChoice(ComputeDevice::Choice::Cpu);
-    LlamaBackend::setThreadCount(2);
+    WorkerCount::setThreadCount(2);
     try {
         QTemporaryDir folder;
         const QString model = QString::fromLocal8Bit(argv[1]);

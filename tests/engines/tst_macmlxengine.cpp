@@ -9,9 +9,10 @@
 #include "engines/common/ProcessorSupport.h"
 #include "engines/common/StagingFolder.h"
 #include "engines/common/StubInferenceEngine.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "models/ModelDecryptor.h"
 #include "models/ModelDownloadManager.h"
@@ -243,7 +244,7 @@ private Q_SLOTS:
         QVERIFY(m_service.start());
         m_service.installAsService();
         QCOMPARE(InstallationSettings::current().modelKey, TestModels::keyBase64());
-        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
         ModelStaging::setStagedObserver([this](const QString &path) {
             StagedFolder folder{path, modeOf(path), {}, {}, plainModelFilesUnder(m_root.path())};
             for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden)) {
@@ -746,7 +747,7 @@ private Q_SLOTS:
             const QString path = QDir(staging).filePath(name);
             QFile file(path);
             headerThere = file.open(QIODevice::ReadOnly) && file.read(headerSize) == plain.left(headerSize);
-            gateOpened = LlamaBackend::awaitTensorData(path);
+            gateOpened = LoadedModels::awaitTensorData(path);
             // The end first: the chunks arrive roughly in order, so a reader from the start could
             // follow them in.
             lastPage = file.seek(size - 4096) ? file.read(4096) : QByteArray();
@@ -758,7 +759,7 @@ private Q_SLOTS:
         QVERIFY(gateOpened);
         QVERIFY(lastPage == plain.right(4096));
         QVERIFY(afterGate == plain);
-        QVERIFY(LlamaBackend::awaitTensorData(QDir(m_temp).filePath(u"elsewhere.gguf"_s)));
+        QVERIFY(LoadedModels::awaitTensorData(QDir(m_temp).filePath(u"elsewhere.gguf"_s)));
     }
 
     // A load removes the staging folders that loads of ended processes left (one killed with

@@ -8,6 +8,7 @@
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "models/ModelDownloadManager.h"
@@ -113,7 +114,7 @@ private Q_SLOTS:
         qputenv("TMPDIR", QFile::encodeName(m_temporary.path()));
         QCOMPARE(QDir::tempPath(), m_temporary.path());
         QStandardPaths::setTestModeEnabled(true);
-        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
         // Its line naming the compute backends is printed now, not among an OCR's debug lines.
         LlamaBackend::ensureInitialized();
         QVERIFY(m_service.start());

@@ -5,10 +5,12 @@
 #include "engines/runtime/Generate.h"
 #include "engines/runtime/LLMModelFactory.h"
 #include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "engines/runtime/RuntimeMemory.h"
 #include "engines/runtime/SamplerChain.h"
+#include "engines/runtime/WorkerCount.h"
 #include "metrics/SystemMetrics.h"
 
 #include <QCoroFuture>
@@ -198,7 +200,7 @@ private Q_SLOTS:
         // Only lavapipe is shown to llama.cpp, before it starts: the tests below may choose it,
         // and whatever GPU this machine has stays out of the way of the CPU-only cases.
         m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
-        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
         // Loaded from a folder that is gone before the first generation: the container must not
         // need it.
         m_container = loadTextModel();
@@ -214,10 +216,10 @@ private Q_SLOTS:
         ComputeDevice::setChoice(ComputeDevice::Choice::Automatic);
     }
 
-    // By default two fewer than the cores the process may use, counted among the processors of
-    // its affinity mask (hyper-threads of one core once), at least one: narrowing the mask narrows
-    // the count, and the override stays the override.
-    void defaultThreadCountLeavesTwoCores()
+    // Without a fixed count, the count follows the processors of the affinity mask (hyper-threads
+    // of one core once) and what other programs leave free of them; the fixed count stays fixed.
+    // The load is the machine's own, so only its bounds are certain.
+    void threadCountFollowsAffinity()
     {
         cpu_set_t original;
         CPU_ZERO(&original);
@@ -234,9 +236,9 @@ private Q_SLOTS:
         }
         if (cores.empty())
             QSKIP("No CPU topology in /sys.");
-        LlamaBackend::setThreadCount(0);
-        const int usable = LlamaBackend::usableCores();
-        const int chosen = LlamaBackend::threadCount();
+        WorkerCount::setThreadCount(0);
+        const int usable = WorkerCount::usableCores();
+        const int chosen = WorkerCount::threadCount();
         const auto narrowTo = [](const std::vector<int> &processors) {
             cpu_set_t mask;
             CPU_ZERO(&mask);
@@ -245,24 +247,24 @@ private Q_SLOTS:
             return sched_setaffinity(0, sizeof mask, &mask) == 0;
         };
         const bool narrowedToOne = narrowTo({onePerCore.front()});
-        const int usableOfOne = LlamaBackend::usableCores();
-        const int chosenOfOne = LlamaBackend::threadCount();
+        const int usableOfOne = WorkerCount::usableCores();
+        const int chosenOfOne = WorkerCount::threadCount();
         const std::vector<int> four(onePerCore.begin(), onePerCore.begin() + std::min<std::size_t>(4, onePerCore.size()));
         const bool narrowedToFour = narrowTo(four);
-        const int usableOfFour = LlamaBackend::usableCores();
-        const int chosenOfFour = LlamaBackend::threadCount();
+        const int usableOfFour = WorkerCount::usableCores();
+        const int chosenOfFour = WorkerCount::threadCount();
         QCOMPARE(sched_setaffinity(0, sizeof original, &original), 0);
-        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
 
         QVERIFY(usable >= 1 && usable <= int(cores.size()));
-        QCOMPARE(chosen, std::max(1, usable - 2));
+        QVERIFY(chosen >= 1 && chosen <= usable);
         QVERIFY(narrowedToOne && narrowedToFour);
         QCOMPARE(usableOfOne, 1);
         QCOMPARE(chosenOfOne, 1);
         QVERIFY(usableOfFour >= 1 && usableOfFour <= int(four.size()));
-        QCOMPARE(chosenOfFour, std::max(1, usableOfFour - 2));
-        QCOMPARE(LlamaBackend::usableCores(), usable);
-        QCOMPARE(LlamaBackend::threadCount(), QUORVINEX_TEST_THREADS);
+        QVERIFY(chosenOfFour >= 1 && chosenOfFour <= usableOfFour);
+        QCOMPARE(WorkerCount::usableCores(), usable);
+        QCOMPARE(WorkerCount::threadCount(), QUORVINEX_TEST_THREADS);
     }
 
     // The build carries one CPU module per instruction-set level and loads the best this processor
@@ -787,7 +789,7 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(TestModels::benchModelPath(), path));
         DirectTokenizerLoader loader(folder.path());
         std::shared_ptr<ModelContainer> container = LLMModelFactory::shared().loadContainer(folder.path(), loader);
-        std::shared_ptr<llama_model> shared = LlamaBackend::loadedModel(path);
+        std::shared_ptr<llama_model> shared = LoadedModels::loadedModel(path);
         QVERIFY(shared);
         QFuture<llama_model *> loaded = container->perform([](ModelContext &context) {
             return context.model->get();
@@ -801,7 +803,7 @@ private Q_SLOTS:
 
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::copy(TestModels::benchModelPath(), path));
-        QVERIFY(!LlamaBackend::loadedModel(path));
+        QVERIFY(!LoadedModels::loadedModel(path));
 
         const std::weak_ptr<llama_model> watched = shared;
         shared.reset();

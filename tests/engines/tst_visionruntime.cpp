@@ -2,12 +2,12 @@
 #include "engines/common/DirectTokenizerLoader.h"
 #include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/Generate.h"
-#include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelContainer.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "engines/runtime/RuntimeMemory.h"
 #include "engines/runtime/VisionInputProcessor.h"
 #include "engines/runtime/VisionModelFactory.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/vision/MacVisionEngine.h"
 
 #include <QDir>
@@ -94,7 +94,7 @@ private Q_SLOTS:
     {
         // Only lavapipe is shown to llama.cpp, before it starts, so that one case can choose it.
         m_softwareVulkan = ComputeDevice::exposeSoftwareDevices();
-        LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
         m_container = loadVisionModel();
         QVERIFY(m_container);
         QCOMPARE(m_container->configuration().device, u"CPU"_s);

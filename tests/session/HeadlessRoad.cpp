@@ -5,7 +5,7 @@
 #include "TestRelay.h"
 #include "TestService.h"
 #include "engines/runtime/ComputeDevice.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/WorkerCount.h"
 #include "engines/text/MacMLXEngine.h"
 #include "engines/vision/MacVisionEngine.h"
 #include "service/DesktopAPI.h"
@@ -59,7 +59,7 @@ void HeadlessRoad::prepareProcess(const QString &applicationName)
             QDir::temp().filePath(u"quorvinex-%1-%2"_s.arg(applicationName).arg(QCoreApplication::applicationPid())).toUtf8());
     QDir(qEnvironmentVariable("XDG_DATA_HOME")).removeRecursively();
     QSettings().remove(AppState::registeredDeviceIDKey);
-    LlamaBackend::setThreadCount(QUORVINEX_TEST_THREADS);
+    WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
     KeychainStore::writeString(KeychainStore::Account::access, std::nullopt);
 }
 

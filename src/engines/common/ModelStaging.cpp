@@ -4,7 +4,7 @@
 #include "engines/common/FileSystemError.h"
 #include "engines/common/StagingFolder.h"
 #include "engines/common/StagingRun.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "service/StrictBase64.h"
 
@@ -153,7 +153,7 @@ std::shared_ptr<ModelContainer> ModelStaging::stageAndLoad(const QString &prefix
     StagingFolder::removeLeftovers();
     static std::once_flag gateInstalled;
     std::call_once(gateInstalled, [] {
-        LlamaBackend::setTensorDataGate(StagingRun::awaitStagedFile);
+        LoadedModels::setTensorDataGate(StagingRun::awaitStagedFile);
         // Decrypted weights end up in pages no flag of ours reaches (llama.cpp's mapping of the
         // staged file, mtmd's heap buffers), and a core dump would write them all to disk. As key
         // agents do, the process is not dumpable from its first load on.

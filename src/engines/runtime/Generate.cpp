@@ -3,6 +3,7 @@
 #include "engines/runtime/LlamaBackend.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "engines/runtime/SamplerChain.h"
+#include "engines/runtime/WorkerCount.h"
 
 #include <QElapsedTimer>
 
@@ -97,6 +98,7 @@ llama_pos reusablePrefix(const LanguageModel &model, GenerationContext &context,
 
 void decode(llama_context *context, llama_batch batch)
 {
+    WorkerCount::follow(context);
     const int32_t status = llama_decode(context, batch);
     if (status != 0)
         throw ModelRuntimeError(QStringLiteral("The model could not evaluate its input (status %1).").arg(status));
@@ -162,6 +164,7 @@ GenerateResult generate(const LMInput &input,
     promptTimer.start();
     llama_pos position = 0;
     if (input.evaluate) {
+        WorkerCount::follow(context);
         position = input.evaluate(context, batchSize);
     } else {
         const llama_pos reused = keepsConversation ? reusablePrefix(model, lease.context(), input.tokens) : 0;

@@ -3,8 +3,10 @@
 #include "engines/common/EnginesLog.h"
 #include "engines/runtime/ComputeDevice.h"
 #include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 
 #include <QFileInfo>
 
@@ -41,9 +43,9 @@ std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
     // The kept conversation belongs to the model used before; its memory goes to the new one.
     RuntimeMemory::dropConversation();
     const ggml_backend_dev_t device = ComputeDevice::current();
-    LlamaModelPtr model = LlamaBackend::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"), device);
+    LlamaModelPtr model = LoadedModels::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"), device);
     auto loaded = std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), device, path));
-    LlamaBackend::publishLoadedModel(path, loaded->m_model);
+    LoadedModels::publishLoadedModel(path, loaded->m_model);
     return loaded;
 }
 
@@ -99,7 +101,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     if (auto idle = RuntimeMemory::takeIdle(this, shape.contextSize, shape.batchSize, shape.kvType)) {
         llama_memory_clear(llama_get_memory(idle->get()), true);
         idle->setEvaluatedTokens({});
-        llama_set_n_threads(idle->get(), LlamaBackend::threadCount(), LlamaBackend::threadCount());
+        llama_set_n_threads(idle->get(), WorkerCount::threadCount(), WorkerCount::threadCount());
         return idle;
     }
     const qint64 bytes = estimatedContextBytes(shape);
@@ -110,8 +112,8 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     params.n_batch = uint32_t(shape.batchSize);
     params.n_ubatch = uint32_t(shape.batchSize);
     params.n_seq_max = 1;
-    params.n_threads = LlamaBackend::threadCount();
-    params.n_threads_batch = LlamaBackend::threadCount();
+    params.n_threads = WorkerCount::threadCount();
+    params.n_threads_batch = WorkerCount::threadCount();
     params.type_k = shape.kvType;
     params.type_v = shape.kvType;
     params.no_perf = true;
@@ -137,7 +139,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(con
 {
     std::unique_ptr<GenerationContext> kept = RuntimeMemory::takeConversation(this);
     if (kept && kept->fits(shape)) {
-        llama_set_n_threads(kept->get(), LlamaBackend::threadCount(), LlamaBackend::threadCount());
+        llama_set_n_threads(kept->get(), WorkerCount::threadCount(), WorkerCount::threadCount());
         return kept;
     }
     std::unique_ptr<GenerationContext> grown = acquireContext(shape);

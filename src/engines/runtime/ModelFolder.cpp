@@ -1,7 +1,7 @@
 #include "engines/runtime/ModelFolder.h"
 
 #include "engines/common/EnginesLog.h"
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelRuntimeError.h"
 
 #include <QDir>
@@ -12,7 +12,7 @@ namespace
 
 QString architectureOf(const QString &path)
 {
-    const GgufContextPtr context = LlamaBackend::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF model file."));
+    const GgufContextPtr context = LoadedModels::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF model file."));
     const int64_t key = gguf_find_key(context.get(), "general.architecture");
     if (key < 0 || gguf_get_kv_type(context.get(), key) != GGUF_TYPE_STRING)
         return {};

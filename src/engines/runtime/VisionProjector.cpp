@@ -2,8 +2,10 @@
 
 #include "engines/runtime/LanguageModel.h"
 #include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelRuntimeError.h"
 #include "engines/runtime/RuntimeMemory.h"
+#include "engines/runtime/WorkerCount.h"
 
 #include <mtmd-helper.h>
 #include <mtmd.h>
@@ -50,7 +52,7 @@ uint32_t unsignedValue(gguf_context *context, const char *key, uint32_t fallback
 // The header keys that decide how images are sized (mtmd does not publish them).
 ProjectorInfo readInfo(const QString &path)
 {
-    const GgufContextPtr context = LlamaBackend::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF file."));
+    const GgufContextPtr context = LoadedModels::readMetadata(path, QStringLiteral("“%1” is not a readable GGUF file."));
     ProjectorInfo info;
     for (const char *key : {"clip.vision.projector_type", "clip.projector_type"}) {
         const int64_t id = gguf_find_key(context.get(), key);
@@ -68,7 +70,7 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
 {
     LlamaBackend::ensureInitialized();
     // The projector's loader reads the whole file.
-    if (!LlamaBackend::awaitTensorData(path))
+    if (!LoadedModels::awaitTensorData(path))
         throw ModelRuntimeError(QStringLiteral("Could not load the vision projector “%1”.").arg(QFileInfo(path).fileName()));
 
     const ProjectorInfo info = readInfo(path);
@@ -81,7 +83,7 @@ std::unique_ptr<VisionProjector> VisionProjector::load(const QString &path, cons
     params.use_gpu = model.device() != nullptr;
     params.device = model.device();
     params.print_timings = false;
-    params.n_threads = LlamaBackend::threadCount();
+    params.n_threads = WorkerCount::threadCount();
     if (alignment > 0) {
         params.image_min_tokens = kImageMinTokens;
         params.image_max_tokens = kImageMaxTokens;

@@ -1,6 +1,6 @@
 #include "engines/runtime/VocabularyTokenizer.h"
 
-#include "engines/runtime/LlamaBackend.h"
+#include "engines/runtime/LoadedModels.h"
 #include "engines/runtime/ModelFolder.h"
 #include "engines/runtime/ModelRuntimeError.h"
 
@@ -49,9 +49,9 @@ std::shared_ptr<VocabularyTokenizer> VocabularyTokenizer::loadFile(const QString
 {
     // A large vocabulary costs tens of megabytes: the one of a model already loaded from this file
     // serves, rather than a second copy.
-    std::shared_ptr<llama_model> model = LlamaBackend::loadedModel(path);
+    std::shared_ptr<llama_model> model = LoadedModels::loadedModel(path);
     if (!model)
-        model = LlamaBackend::loadModelFile(path, true, QStringLiteral("Could not read the tokenizer of “%1”%2"));
+        model = LoadedModels::loadModelFile(path, true, QStringLiteral("Could not read the tokenizer of “%1”%2"));
     std::shared_ptr<VocabularyTokenizer> tokenizer(new VocabularyTokenizer);
     tokenizer->m_vocab = llama_model_get_vocab(model.get());
     // llama.cpp has no call for the unknown token: the file names it, or a token carries its

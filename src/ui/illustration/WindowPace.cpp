@@ -1,7 +1,7 @@
 #include "ui/illustration/WindowPace.h"
 
-#include "ui/illustration/PacedAnimation.h"
 #include "ui/UiLog.h"
+#include "ui/illustration/PacedAnimation.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>

@@ -1,0 +1,407 @@
+#include "engines/runtime/WorkerCount.h"
+
+#include "engines/common/EnginesLog.h"
+#include "engines/runtime/WorkerChoice.h"
+
+#include <common.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Load that comes or goes shows in the choice within two periods.
+constexpr auto kPeriod = 250ms;
+
+std::atomic<int> g_fixed{0};
+
+// Processors the system may bring online, within what an affinity mask can name.
+int processorCount()
+{
+    static const int count = int(std::clamp<long>(sysconf(_SC_NPROCESSORS_CONF), 1, CPU_SETSIZE));
+    return count;
+}
+
+// The whole content of a small kernel file, or empty.
+std::string readFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, size_t(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The processors of a kernel list such as "0-3,8,10-11".
+std::vector<int> parseProcessorList(const std::string &text)
+{
+    std::vector<int> processors;
+    const char *cursor = text.c_str();
+    while (*cursor) {
+        char *end = nullptr;
+        const long first = std::strtol(cursor, &end, 10);
+        if (end == cursor)
+            break;
+        long last = first;
+        cursor = end;
+        if (*cursor == '-') {
+            last = std::strtol(cursor + 1, &end, 10);
+            cursor = end;
+        }
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+            processors.push_back(int(cpu));
+        if (*cursor != ',')
+            break;
+        ++cursor;
+    }
+    return processors;
+}
+
+// What the kernel's CPU topology says of each processor: its core, and whether it is an
+// efficiency core (Intel's hybrid processors list theirs as "cpu_atom"; Arm's have a smaller
+// capacity than the largest).
+struct Topology {
+    std::vector<int> core;
+    std::vector<bool> efficiency;
+};
+
+Topology readTopology()
+{
+    Topology topology;
+    topology.core.assign(processorCount(), -1);
+    topology.efficiency.assign(processorCount(), false);
+    std::map<std::string, int> cores;
+    std::vector<long> capacity(processorCount(), 0);
+    long largest = 0;
+    for (int cpu = 0; cpu < processorCount(); ++cpu) {
+        const std::string folder = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+        const std::string siblings = readFile(folder + "/topology/thread_siblings");
+        if (siblings.empty()) {
+            // A core of its own, numbered apart from those the siblings' lists name.
+            topology.core[cpu] = processorCount() + cpu;
+            continue;
+        }
+        topology.core[cpu] = cores.emplace(siblings, int(cores.size())).first->second;
+        capacity[cpu] = std::atol(readFile(folder + "/cpu_capacity").c_str());
+        largest = std::max(largest, capacity[cpu]);
+    }
+    for (int cpu : parseProcessorList(readFile("/sys/devices/cpu_atom/cpus"))) {
+        if (cpu < processorCount())
+            topology.efficiency[cpu] = true;
+    }
+    for (int cpu = 0; cpu < processorCount(); ++cpu) {
+        if (capacity[cpu] > 0 && capacity[cpu] < largest)
+            topology.efficiency[cpu] = true;
+    }
+    return topology;
+}
+
+// Processors' worth of the tightest CPU quota of this process's cgroup and those above it:
+// "cpu.max" in cgroup v2, "cpu.cfs_quota_us" over "cpu.cfs_period_us" in v1; 0 for none.
+double readQuota()
+{
+    double tightest = 0;
+    const auto consider = [&tightest](double quota, double period) {
+        if (quota > 0 && period > 0)
+            tightest = tightest > 0 ? std::min(tightest, quota / period) : quota / period;
+    };
+    const std::string membership = readFile("/proc/self/cgroup");
+    size_t start = 0;
+    while (start < membership.size()) {
+        size_t end = membership.find('\n', start);
+        if (end == std::string::npos)
+            end = membership.size();
+        const std::string line = membership.substr(start, end - start);
+        start = end + 1;
+        const size_t firstColon = line.find(':');
+        const size_t secondColon = line.find(':', firstColon + 1);
+        if (firstColon == std::string::npos || secondColon == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(firstColon + 1, secondColon - firstColon - 1);
+        const std::string group = line.substr(secondColon + 1);
+        std::vector<std::string> roots;
+        if (line.starts_with("0::")) {
+            roots = {"/sys/fs/cgroup"};
+        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+            roots = {"/sys/fs/cgroup/" + controllers, "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+        } else {
+            continue;
+        }
+        for (const std::string &root : roots) {
+            for (std::string path = group;;) {
+                const std::string folder = root + (path == "/" ? std::string() : path);
+                if (line.starts_with("0::")) {
+                    const std::string limit = readFile(folder + "/cpu.max");
+                    if (!limit.empty() && !limit.starts_with("max"))
+                        consider(std::atof(limit.c_str()), std::atof(limit.substr(limit.find(' ') + 1).c_str()));
+                } else {
+                    consider(std::atof(readFile(folder + "/cpu.cfs_quota_us").c_str()),
+                             std::atof(readFile(folder + "/cpu.cfs_period_us").c_str()));
+                }
+                const size_t slash = path.rfind('/');
+                if (slash == std::string::npos || path == "/")
+                    break;
+                path = slash == 0 ? std::string("/") : path.substr(0, slash);
+            }
+        }
+    }
+    return tightest;
+}
+
+// The cumulative counters that the figures of an interval come from.
+struct Snapshot {
+    // Per processor: busy and total clock ticks (/proc/stat; idle and I/O wait are not busy).
+    std::vector<unsigned long long> busy;
+    std::vector<unsigned long long> total;
+    // This process's user and system ticks, exited threads included (/proc/self/stat).
+    unsigned long long ownTicks = 0;
+    // Per thread of ours: nanoseconds run and waited on a run queue (/proc/self/task/*/schedstat).
+    std::unordered_map<long, std::pair<unsigned long long, unsigned long long>> threads;
+};
+
+Snapshot takeSnapshot()
+{
+    Snapshot snapshot;
+    snapshot.busy.assign(processorCount(), 0);
+    snapshot.total.assign(processorCount(), 0);
+    const std::string stat = readFile("/proc/stat");
+    size_t start = 0;
+    while (start < stat.size()) {
+        size_t end = stat.find('\n', start);
+        if (end == std::string::npos)
+            end = stat.size();
+        const char *line = stat.c_str() + start;
+        start = end + 1;
+        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
+            continue;
+        char *cursor = nullptr;
+        const long cpu = std::strtol(line + 3, &cursor, 10);
+        // user nice system idle iowait irq softirq steal (guest time is within user time)
+        unsigned long long field[8] = {};
+        for (unsigned long long &value : field)
+            value = std::strtoull(cursor, &cursor, 10);
+        if (cpu < 0 || cpu >= processorCount())
+            continue;
+        snapshot.busy[cpu] = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+        snapshot.total[cpu] = snapshot.busy[cpu] + field[3] + field[4];
+    }
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const std::string own = readFile("/proc/self/stat");
+    const size_t close = own.rfind(')');
+    if (close != std::string::npos) {
+        const char *cursor = own.c_str() + close + 2;
+        for (int field = 0; field < 11 && *cursor; ++field)
+            cursor = std::strchr(cursor, ' ') ? std::strchr(cursor, ' ') + 1 : "";
+        char *end = nullptr;
+        const unsigned long long user = std::strtoull(cursor, &end, 10);
+        snapshot.ownTicks = user + std::strtoull(end, nullptr, 10);
+    }
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+                continue;
+            const std::string schedstat = readFile(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+            char *end = nullptr;
+            const unsigned long long run = std::strtoull(schedstat.c_str(), &end, 10);
+            const unsigned long long wait = std::strtoull(end, nullptr, 10);
+            snapshot.threads[std::atol(entry->d_name)] = {run, wait};
+        }
+        ::closedir(tasks);
+    }
+    return snapshot;
+}
+
+// The figures of the interval between two snapshots, for every processor of the system.
+struct Interval {
+    bool valid = false;
+    std::vector<double> busy;
+    double ownBusy = 0;
+    double ownShare = 1;
+    double quota = 0;
+};
+
+Interval compare(const Snapshot &before, const Snapshot &after)
+{
+    Interval interval;
+    interval.busy.assign(processorCount(), 0);
+    unsigned long long ticks = 0;
+    int processors = 0;
+    for (int cpu = 0; cpu < processorCount(); ++cpu) {
+        const unsigned long long total = after.total[cpu] - before.total[cpu];
+        if (after.total[cpu] <= before.total[cpu])
+            continue;
+        interval.busy[cpu] = double(after.busy[cpu] - before.busy[cpu]) / double(total);
+        ticks += total;
+        ++processors;
+    }
+    if (processors == 0)
+        return interval;
+    // Ticks of one processor over the interval, so that our own ticks read as processors' worth.
+    const double perProcessor = double(ticks) / processors;
+    interval.ownBusy = double(after.ownTicks - std::min(after.ownTicks, before.ownTicks)) / perProcessor;
+    unsigned long long run = 0;
+    unsigned long long wait = 0;
+    for (const auto &[thread, times] : after.threads) {
+        const auto earlier = before.threads.find(thread);
+        const std::pair<unsigned long long, unsigned long long> start =
+            earlier == before.threads.end() ? std::pair{0ULL, 0ULL} : earlier->second;
+        run += times.first - std::min(times.first, start.first);
+        wait += times.second - std::min(times.second, start.second);
+    }
+    interval.ownShare = run + wait > 0 ? double(run) / double(run + wait) : 1.0;
+    interval.valid = true;
+    return interval;
+}
+
+class Sampler
+{
+public:
+    static Sampler &instance()
+    {
+        // Never destroyed: its thread runs until the process ends.
+        static Sampler *const sampler = new Sampler;
+        return *sampler;
+    }
+
+    void start()
+    {
+        std::call_once(m_started, [this] {
+            std::thread([this] {
+                run();
+            }).detach();
+        });
+    }
+
+    [[nodiscard]] Interval latest()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_latest;
+    }
+
+    [[nodiscard]] const Topology &topology() const
+    {
+        return m_topology;
+    }
+
+    [[nodiscard]] int defaultThreads() const
+    {
+        return m_defaultThreads;
+    }
+
+private:
+    Sampler()
+        : m_topology(readTopology())
+        // Asked once: on a hybrid processor it pins the calling thread for a moment.
+        , m_defaultThreads(std::max(1, int(common_cpu_get_num_math())))
+    {
+    }
+
+    [[noreturn]] void run()
+    {
+        Snapshot before = takeSnapshot();
+        for (;;) {
+            std::this_thread::sleep_for(kPeriod);
+            Snapshot after = takeSnapshot();
+            Interval interval = compare(before, after);
+            interval.quota = readQuota();
+            {
+                std::lock_guard lock(m_mutex);
+                m_latest = std::move(interval);
+            }
+            before = std::move(after);
+        }
+    }
+
+    std::once_flag m_started;
+    const Topology m_topology;
+    const int m_defaultThreads;
+    std::mutex m_mutex;
+    Interval m_latest;
+};
+
+// The figures for the calling thread's affinity mask; a quiet machine until the sampler's first
+// interval ends.
+CpuFigures currentFigures(const Interval &interval)
+{
+    Sampler &sampler = Sampler::instance();
+    CpuFigures figures;
+    figures.defaultThreads = sampler.defaultThreads();
+    figures.quota = interval.valid ? interval.quota : readQuota();
+    figures.ownBusy = interval.ownBusy;
+    figures.ownShare = interval.ownShare;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool masked = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    for (int cpu = 0; cpu < processorCount(); ++cpu) {
+        if (masked && !CPU_ISSET(cpu, &allowed))
+            continue;
+        figures.processors.push_back(
+            {sampler.topology().core[cpu], bool(sampler.topology().efficiency[cpu]), interval.valid ? interval.busy[cpu] : 0.0});
+    }
+    return figures;
+}
+
+} // namespace
+
+void WorkerCount::setThreadCount(int threads)
+{
+    g_fixed.store(std::max(0, threads));
+}
+
+int WorkerCount::threadCount()
+{
+    const int fixed = g_fixed.load();
+    if (fixed > 0)
+        return fixed;
+    Sampler &sampler = Sampler::instance();
+    sampler.start();
+    return chooseWorkers(currentFigures(sampler.latest()));
+}
+
+int WorkerCount::usableCores()
+{
+    return quietWorkers(currentFigures(Interval{}));
+}
+
+void WorkerCount::follow(llama_context *context)
+{
+    const int threads = threadCount();
+    const int before = llama_n_threads(context);
+    if (before == threads && llama_n_threads_batch(context) == threads)
+        return;
+    qCDebug(quorvinexEngines) << "Workers:" << before << "->" << threads;
+    llama_set_n_threads(context, threads, threads);
+}
+
+void WorkerCount::startSampling()
+{
+    if (g_fixed.load() == 0)
+        Sampler::instance().start();
+}
