@@ -170,7 +170,8 @@ private Q_SLOTS:
         QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.process().exitCode(), 0);
         QVERIFY(second.output().contains(u"already running"_s));
-        QTRY_VERIFY(first.output().contains(u"brought it to the front"_s));
+        // The first copy reads the request once its window is up: seconds on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(first.output().contains(u"brought it to the front"_s), 60000);
         QCOMPARE(first.process().state(), QProcess::Running);
 
         ::kill(pid_t(first.process().processId()), SIGKILL);
@@ -186,7 +187,7 @@ private Q_SLOTS:
         later.start();
         QVERIFY(later.process().waitForFinished(20000));
         QCOMPARE(later.process().exitCode(), 0);
-        QTRY_VERIFY(next.output().contains(u"brought it to the front"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(next.output().contains(u"brought it to the front"_s), 60000);
         next.process().terminate();
         QVERIFY(next.process().waitForFinished(10000));
     }
@@ -221,7 +222,7 @@ private Q_SLOTS:
             QVERIFY2(!copy->output().contains(u"quorvinex.app:"_s), qPrintable(copy->output()));
         }
         QVERIFY(first);
-        QTRY_COMPARE(first->output().count(u"another start asked for this window; brought it to the front"_s), 19);
+        QTRY_COMPARE_WITH_TIMEOUT(first->output().count(u"another start asked for this window; brought it to the front"_s), 19, 60000);
         // It stays: it is the copy that every other start handed over to.
         QVERIFY(!QTest::qWaitFor(
             [&] {

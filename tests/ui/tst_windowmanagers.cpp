@@ -420,8 +420,16 @@ private Q_SLOTS:
             // One start, from where the pointer was on its way: Qt sends the last place it read,
             // which for an edge may already be a step past the press, and for the background is
             // where the drag got past its threshold.
+            // A cancel ahead of the start belongs to the drag before: on a busy machine it may come
+            // after that drag's wait.
             QList<MoveResizeRequest> requests;
-            QTRY_VERIFY2_WITH_TIMEOUT(!(requests += display.takeRequests()).isEmpty(), qPrintable(where() + u"no request"_s), waitMs);
+            const auto startArrived = [&] {
+                requests += display.takeRequests();
+                while (!requests.isEmpty() && requests.constFirst().direction == cancelDirection)
+                    requests.removeFirst();
+                return !requests.isEmpty();
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(startArrived(), qPrintable(where() + u"no request"_s), waitMs);
             const MoveResizeRequest start = requests.constFirst();
             QVERIFY2(start.direction == direction(drag.edges), qPrintable(where() + describe(requests)));
             const bool onPath = start.position.x() >= std::min(from.x(), to.x()) && start.position.x() <= std::max(from.x(), to.x())
