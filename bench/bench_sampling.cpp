@@ -9,6 +9,8 @@
 // (default 5).
 #include "BenchFigures.h"
 #include "engines/runtime/SamplerChain.h"
+#include "engines/text/MacMLXEngine.h"
+#include "engines/vision/MacVisionEngine.h"
 
 #include <QElapsedTimer>
 
@@ -71,16 +73,9 @@ int main()
     const int runs = environmentNumber("QUORVINEX_BENCH_RUNS", 5);
     const std::vector<float> logits = madeUpLogits();
 
-    GenerateParameters text;
-    text.temperature = 0.7f;
-    text.repetitionPenalty = 1.3f;
-    text.repetitionContextSize = 20;
-    GenerateParameters vision;
-    vision.temperature = 0.0f;
-    vision.repetitionPenalty = 1.15f;
-    vision.repetitionContextSize = 200;
-    vision.frequencyPenalty = 0.3f;
-    vision.frequencyContextSize = 200;
+    // The engines' own settings, so that the figures follow them.
+    const GenerateParameters text = MacMLXEngine::textGenerateParameters();
+    const GenerateParameters vision = MacVisionEngine::visionGenerateParameters(256);
 
     std::printf("%d tokens of a %d-token vocabulary a measurement, median of %d runs, alternating\n", tokens, kVocabulary, runs);
     std::printf("  %-44s %10s %12s %8s\n", "", "ours", "llama.cpp", "ratio");
