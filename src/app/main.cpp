@@ -59,10 +59,12 @@ void quitOnTerminationSignals()
     });
     struct sigaction action {
     };
-    action.sa_handler = [](int) {
+    action.sa_handler = [](int signal) {
         const int saved = errno;
         const char byte = 1;
         (void)!::write(ends[0], &byte, 1);
+        // A second signal ends the program at once, should the orderly end hang.
+        ::signal(signal, SIG_DFL);
         errno = saved;
     };
     sigemptyset(&action.sa_mask);

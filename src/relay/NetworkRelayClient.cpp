@@ -14,6 +14,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 namespace
 {
 
@@ -35,9 +37,14 @@ constexpr qsizetype largeFrameSize = 1024 * 1024;
 // Buffers freed after a large frame or a connection's end stay with the allocator, which would
 // keep most of them (tens of MB after a few hostile frames) for the process's life: they go back
 // to the system, once the event that used them is over.
-void returnFreedMemorySoon(QObject *context)
+void returnFreedMemorySoon()
 {
-    QTimer::singleShot(0, context, [] {
+    // One trim for a burst of frames: each walks the whole heap.
+    static bool pending = false;
+    if (std::exchange(pending, true))
+        return;
+    QTimer::singleShot(0, [] {
+        pending = false;
         malloc_trim(0);
     });
 }
@@ -164,17 +171,17 @@ void NetworkRelayClient::open()
         if (socket == m_socket && !socket->property(endedProperty).toBool())
             handleMessage(text);
         if (text.size() >= largeFrameSize)
-            returnFreedMemorySoon(this);
+            returnFreedMemorySoon();
     });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [socket](const QByteArray &data) {
         if (!socket->property(endedProperty).toBool())
             qCWarning(quorvinexRelay) << "Refused a binary relay frame of" << data.size() << "bytes: the relay speaks text";
         if (data.size() >= largeFrameSize)
-            returnFreedMemorySoon(this);
+            returnFreedMemorySoon();
     });
     // A frame over the limit ends the connection with whatever of it the socket had read.
-    connect(socket, &QObject::destroyed, this, [this] {
-        returnFreedMemorySoon(this);
+    connect(socket, &QObject::destroyed, this, [] {
+        returnFreedMemorySoon();
     });
     // Each report is logged before it ends the connection; a retired socket's reports are not ours.
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {

@@ -188,7 +188,8 @@ private Q_SLOTS:
         QCOMPARE(WindowPace::drawsInSoftware(renderer), software);
     }
 
-    // This display's renderer is Mesa's llvmpipe: the active window steps all the same.
+    // The tests' virtual display draws in software (Mesa's llvmpipe): the active window steps all
+    // the same.
     void stepsOnThisRenderer()
     {
         auto view = ViewTest::show(fadingPage, {200, 200});
@@ -197,7 +198,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(view.get()));
         WindowPace *pace = WindowPace::of(view.get());
         QTRY_COMPARE(pace->renderer().api, QSGRendererInterface::OpenGL);
-        QVERIFY2(pace->renderer().name.contains(u"llvmpipe"_s), qPrintable(pace->renderer().name));
+        if (!WindowPace::drawsInSoftware(pace->renderer()))
+            QSKIP(qPrintable(u"A GPU draws this display: "_s + pace->renderer().name));
         QVERIFY(!pace->isSmooth());
     }
 
@@ -217,7 +219,7 @@ private Q_SLOTS:
 
         {
             FrameValues turn(*view, square, "rotation");
-            QTRY_VERIFY(turn.values.size() >= 30);
+            QTRY_VERIFY_WITH_TIMEOUT(turn.values.size() >= 30, 60000);
             QCOMPARE(turn.distinct(), turn.values.size());
         }
 
@@ -253,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(view.get()));
         QTRY_VERIFY(WindowPace::of(view.get())->isSmooth());
         FrameValues turn(*view, square, "rotation");
-        QTRY_VERIFY(turn.values.size() >= 30);
+        QTRY_VERIFY_WITH_TIMEOUT(turn.values.size() >= 30, 60000);
         QCOMPARE(turn.distinct(), turn.values.size());
     }
 

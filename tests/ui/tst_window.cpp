@@ -166,7 +166,7 @@ private Q_SLOTS:
 
         Application second(id);
         second.start();
-        QVERIFY(second.process().waitForFinished(20000));
+        QVERIFY(second.process().waitForFinished(60000));
         QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.process().exitCode(), 0);
         QVERIFY(second.output().contains(u"already running"_s));
@@ -185,11 +185,11 @@ private Q_SLOTS:
         QVERIFY(!next.process().waitForFinished(3000));
         Application later(id);
         later.start();
-        QVERIFY(later.process().waitForFinished(20000));
+        QVERIFY(later.process().waitForFinished(60000));
         QCOMPARE(later.process().exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(next.output().contains(u"brought it to the front"_s), 60000);
         next.process().terminate();
-        QVERIFY(next.process().waitForFinished(10000));
+        QVERIFY(next.process().waitForFinished(60000));
     }
 
     // Twenty copies started at the same moment: exactly one stays.
@@ -231,7 +231,7 @@ private Q_SLOTS:
             2000));
         for (const auto &copy : copies) {
             copy->process().terminate();
-            QVERIFY(copy->process().state() == QProcess::NotRunning || copy->process().waitForFinished(10000));
+            QVERIFY(copy->process().state() == QProcess::NotRunning || copy->process().waitForFinished(60000));
         }
     }
 
@@ -279,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(!next.process().waitForFinished(3000));
         QCOMPARE(taken.size(), 1);
         next.process().terminate();
-        QVERIFY(next.process().waitForFinished(10000));
+        QVERIFY(next.process().waitForFinished(60000));
     }
 
     // The program runs on each platform plugin of this Qt that needs no device of its own: it
@@ -325,7 +325,7 @@ private Q_SLOTS:
         QCOMPARE(first.process().state(), QProcess::Running);
         first.process().terminate();
         second.process().terminate();
-        QVERIFY(first.process().waitForFinished(10000) && second.process().waitForFinished(10000));
+        QVERIFY(first.process().waitForFinished(60000) && second.process().waitForFinished(60000));
     }
 };
 

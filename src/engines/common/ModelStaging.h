@@ -52,7 +52,7 @@ public:
     // folder named with `prefix`, lists `modelsDirectory`, calls `afterListing` (when given) with
     // the entries, decrypts them into the folder and returns the container that `load` makes from
     // it. `load` starts once every file's header has arrived, while the rest is still decrypted:
-    // the runtime waits at its tensor-data gate (LlamaBackend) for each file to be whole. The
+    // the runtime waits at its tensor-data gate (LoadedModels) for each file to be whole. The
     // folder is removed whatever the outcome, before this returns or throws. Throws
     // FileSystemError or ModelDecryptorError (which win over a failure of the load they caused),
     // or what `load` throws.

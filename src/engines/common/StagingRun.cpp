@@ -103,8 +103,16 @@ StagingRun::StagingRun(const QStringList &entries, const QString &stagingDirecto
     // One thread per processor: most of the time goes to the kernel handing out fresh pages, which
     // grows with the threads asking, while the runtime parses the headers on one more.
     const int threads = int(std::clamp<qint64>(QThread::idealThreadCount(), 1, std::max<qint64>(m_chunks, 1)));
-    for (int i = 0; i < threads && m_chunks > 0; ++i)
-        m_threads.emplace_back(&StagingRun::work, this);
+    for (int i = 0; i < threads && m_chunks > 0; ++i) {
+        try {
+            m_threads.emplace_back(&StagingRun::work, this);
+        } catch (const std::system_error &) {
+            // Under a thread or address-space limit the workers that could be made do it all.
+            if (m_threads.empty())
+                throw;
+            break;
+        }
+    }
 }
 
 StagingRun::~StagingRun()
@@ -197,8 +205,13 @@ void StagingRun::work()
             fail(ChunkFailure{FileSystemError::Operation::writeFile, errno == EFAULT ? ENOMEM : errno, file.destination}, {});
             return;
         }
-        if (!file.mapped && !buffer)
-            buffer.reset(new char[size_t(sliceBytes)]);
+        if (!file.mapped && !buffer) {
+            buffer.reset(new (std::nothrow) char[size_t(sliceBytes)]);
+            if (!buffer) {
+                fail(ChunkFailure{FileSystemError::Operation::writeFile, ENOMEM, file.destination}, {});
+                return;
+            }
+        }
         for (qint64 offset = chunkStart; offset < chunkStart + chunkLength; offset += sliceBytes) {
             const qint64 length = std::min(sliceBytes, chunkStart + chunkLength - offset);
             char *out = file.mapped ? file.mapped + offset : buffer.get();

@@ -40,8 +40,10 @@ qint64 metadataInteger(const llama_model *model, const QByteArray &key, qint64 f
 
 std::unique_ptr<LanguageModel> LanguageModel::load(const QString &path)
 {
-    // The kept conversation belongs to the model used before; its memory goes to the new one.
-    RuntimeMemory::dropConversation();
+    // The kept conversation belongs to the model used before: the new one may take its memory.
+    // Idle rather than freed, so that a text model's context made ahead of its first chat is not
+    // lost to the vision model's load that follows.
+    RuntimeMemory::setConversationAside();
     const ggml_backend_dev_t device = ComputeDevice::current();
     LlamaModelPtr model = LoadedModels::loadModelFile(path, false, QStringLiteral("Could not load the model “%1”%2"), device);
     auto loaded = std::unique_ptr<LanguageModel>(new LanguageModel(std::move(model), device, path));
@@ -101,7 +103,8 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     if (auto idle = RuntimeMemory::takeIdle(this, shape.contextSize, shape.batchSize, shape.kvType)) {
         llama_memory_clear(llama_get_memory(idle->get()), true);
         idle->setEvaluatedTokens({});
-        llama_set_n_threads(idle->get(), WorkerCount::threadCount(), WorkerCount::threadCount());
+        const int workers = WorkerCount::threadCount();
+        llama_set_n_threads(idle->get(), workers, workers);
         return idle;
     }
     const qint64 bytes = estimatedContextBytes(shape);
@@ -113,7 +116,7 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     params.n_ubatch = uint32_t(shape.batchSize);
     params.n_seq_max = 1;
     params.n_threads = WorkerCount::threadCount();
-    params.n_threads_batch = WorkerCount::threadCount();
+    params.n_threads_batch = params.n_threads;
     params.type_k = shape.kvType;
     params.type_v = shape.kvType;
     params.no_perf = true;
@@ -139,7 +142,8 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireConversationContext(con
 {
     std::unique_ptr<GenerationContext> kept = RuntimeMemory::takeConversation(this);
     if (kept && kept->fits(shape)) {
-        llama_set_n_threads(kept->get(), WorkerCount::threadCount(), WorkerCount::threadCount());
+        const int workers = WorkerCount::threadCount();
+        llama_set_n_threads(kept->get(), workers, workers);
         return kept;
     }
     std::unique_ptr<GenerationContext> grown = acquireContext(shape);

@@ -150,6 +150,21 @@ void RuntimeMemory::dropConversation()
     releaseConversation(s, freed);
 }
 
+void RuntimeMemory::setConversationAside()
+{
+    State &s = state();
+    Freed freed;
+    std::lock_guard lock(s.mutex);
+    if (!s.conversation)
+        return;
+    const ggml_backend_dev_t device = s.conversation->device();
+    Tally &tally = s.devices[device];
+    tally.kept -= s.conversation->bytes();
+    tally.cached += s.conversation->bytes();
+    s.idle.push_back(std::move(s.conversation));
+    keepWithinCacheLimit(s, device, freed);
+}
+
 std::unique_ptr<GenerationContext> RuntimeMemory::takeConversation(const void *owner)
 {
     State &s = state();

@@ -24,7 +24,7 @@ typedef struct ggml_backend_device *ggml_backend_dev_t;
 //   evaluated with prompt reuse, so that the next request evaluates only what is new. It is
 //   live data, not an idle buffer: clear cache and the cache limit leave it alone. It goes when
 //   a new context would pass the memory limit (after the idle ones), when another model
-//   keeps a conversation or loads, and when its model goes away.
+//   keeps a conversation, and when its model goes away; when another model loads it becomes idle.
 //
 // Both limits start at the machine's physical memory. Thread-safe.
 class RuntimeMemory
@@ -43,6 +43,9 @@ public:
     // The kept conversation's context; 0 when none is kept.
     [[nodiscard]] static qint64 conversationMemory();
     static void dropConversation();
+    // The kept conversation, if any, joins the idle contexts: a model that loads takes its memory
+    // when it needs it (idle contexts go first), and its own model can still reuse the context.
+    static void setConversationAside();
     // Models and contexts, in use, idle or kept, on `device`.
     [[nodiscard]] static qint64 deviceMemory(ggml_backend_dev_t device);
 

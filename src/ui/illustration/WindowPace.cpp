@@ -94,8 +94,12 @@ void WindowPace::setMoving(PacedAnimation *animation, bool moving)
 void WindowPace::watchNextFrame()
 {
     m_read = false;
-    disconnect(m_frameWatch);
-    m_frameWatch = connect(m_window, &QQuickWindow::beforeRendering, this, &WindowPace::readRenderer, Qt::DirectConnection);
+    // Never a stored handle: the render thread may already run readRenderer() and disconnect.
+    connect(m_window,
+            &QQuickWindow::beforeRendering,
+            this,
+            &WindowPace::readRenderer,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
 }
 
 // On the render thread, in a frame: the graphics context is current.
@@ -123,7 +127,7 @@ void WindowPace::readRenderer()
             renderer.cpuDevice = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
         }
     }
-    disconnect(m_frameWatch);
+    disconnect(m_window, &QQuickWindow::beforeRendering, this, &WindowPace::readRenderer);
     QMetaObject::invokeMethod(
         this,
         [this, renderer] {

@@ -66,6 +66,5 @@ private:
     bool m_smooth = false;
     // Set on the render thread when it has looked at the renderer, so that it looks once.
     std::atomic<bool> m_read = false;
-    QMetaObject::Connection m_frameWatch;
     QList<PacedAnimation *> m_moving;
 };
