@@ -254,7 +254,7 @@ std::optional<Completion> runCompletion(const QString &model, int tokens, const 
                           u"-no-cnv"_s,
                           u"--ignore-eos"_s};
     arguments += textEngineSamplingFlags();
-    QString program = QStringLiteral(QUORVINEX_LLAMA_COMPLETION);
+    QString program = llamaTool(QUORVINEX_LLAMA_COMPLETION);
     if (!slice.empty()) {
         arguments << u"-t"_s << QString::number(slice.size()) << u"-tb"_s << QString::number(slice.size());
         arguments.prepend(program);

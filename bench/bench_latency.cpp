@@ -126,7 +126,7 @@ public:
         // Its own default thread count unless the benchmark sets one for both sides.
         if (qEnvironmentVariableIsSet("QUORVINEX_BENCH_THREADS"))
             arguments << u"-t"_s << QString::number(WorkerCount::threadCount()) << u"-tb"_s << QString::number(WorkerCount::threadCount());
-        m_process.start(QStringLiteral(QUORVINEX_LLAMA_SERVER), arguments);
+        m_process.start(llamaTool(QUORVINEX_LLAMA_SERVER), arguments);
     }
     ~Server()
     {

@@ -72,7 +72,7 @@ Speed completionSpeed(const QString &model, int tokens, int threads, bool onCpu)
     const QStringList backend = onCpu ? QStringList{u"--device"_s, u"none"_s, u"-ngl"_s, u"0"_s} : QStringList{u"-ngl"_s, u"999"_s};
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(QUORVINEX_LLAMA_COMPLETION),
+    process.start(llamaTool(QUORVINEX_LLAMA_COMPLETION),
                   backend
                       + QStringList{u"-m"_s,
                                     model,
