@@ -1,7 +1,7 @@
 // The worker count chosen from recorded kernel figures: a quiet machine, other programs' busy
 // threads (seen while our workers idle and while they compete), a CPU quota, a narrow affinity
-// mask, hyper-threads and a hybrid processor's efficiency cores. Pure computation: well under a
-// second.
+// mask, hyper-threads, a hybrid processor's efficiency cores, and a request's start after a burst.
+// Pure computation: well under a second.
 #include "engines/runtime/WorkerChoice.h"
 
 #include <QTest>
@@ -33,6 +33,13 @@ CpuFigures whileWorking(CpuFigures figures, double own, double share)
 {
     figures.ownBusy = own;
     figures.ownShare = share;
+    return figures;
+}
+
+// As a request starts, with `now` other threads runnable at that moment.
+CpuFigures atRequest(CpuFigures figures, double now)
+{
+    figures.othersNow = now;
     return figures;
 }
 
@@ -125,6 +132,15 @@ private Q_SLOTS:
             return figures;
         }() << 8;
         QTest::addRow("no figures") << CpuFigures{} << 1;
+
+        // A request's start: the last interval may end in another program's burst that is over
+        // (a tool that just answered), or the load may go on. Load that began within the interval
+        // shows once the running answer's first interval ends.
+        QTest::addRow("request, a burst just ended") << atRequest(machine(8, 1.0), 0) << 8;
+        QTest::addRow("request, all still busy") << atRequest(machine(8, 1.0), 8) << 1;
+        QTest::addRow("request, two still busy") << atRequest(withBusy(machine(8, 0.02), 2), 2) << 6;
+        QTest::addRow("request, busy outside the affinity mask") << atRequest(machine(4, 0.01), 4) << 4;
+        QTest::addRow("request, load just began") << atRequest(machine(8, 0.02), 8) << 8;
     }
 
     void choice()

@@ -70,6 +70,8 @@ int chooseWorkers(const CpuFigures &figures)
     double others = std::max(0.0, busy - std::max(0.0, figures.ownBusy));
     if (figures.ownBusy >= kTellingOwnBusy && figures.ownShare > 0 && figures.ownShare < kUncontended)
         others /= figures.ownShare;
+    if (figures.othersNow >= 0)
+        others = std::min(others, figures.othersNow);
     const int taken = int(std::floor(others + 1.0 - kTakenFrom));
     const int free = int(cores.size()) - taken;
     return std::clamp(free, 1, quietWorkers(figures));

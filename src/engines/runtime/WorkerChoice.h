@@ -24,6 +24,10 @@ struct CpuFigures {
     double ownShare = 1;
     // llama.cpp's own default worker count, a cap on the choice; 0 for none.
     int defaultThreads = 0;
+    // Other programs' threads runnable at the moment the choice is made (the whole system's, so
+    // it may count some outside the affinity mask); negative when not read. The interval may end
+    // in a burst that is over: what runs now bounds what it says.
+    double othersNow = -1;
 };
 
 // The worker count for the next evaluation: one per core that the affinity, the quota and llama.cpp's

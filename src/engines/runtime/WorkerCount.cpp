@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,21 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Load that comes or goes shows in the choice within two periods.
+// While the workers run, load that comes or goes shows in the choice within two periods.
 constexpr auto kPeriod = 250ms;
+// Between requests the figures only need to say what load has lasted.
+constexpr auto kIdlePeriod = 1s;
+// How long after the last question the sampler keeps the short period.
+constexpr auto kActiveFor = 2s;
+// Busy fractions over less time than this are mostly the clock ticks' rounding.
+constexpr auto kShortest = 100ms;
 
 std::atomic<int> g_fixed{0};
+// When the calling thread's count was last chosen: figures from before that may hold load that
+// has ended since, and the choice already weighed them against what runs now.
+thread_local Clock::time_point t_chosenAt;
 
 // Processors the system may bring online, within what an affinity mask can name.
 int processorCount()
@@ -238,9 +249,34 @@ Snapshot takeSnapshot()
     return snapshot;
 }
 
+// Other programs' threads runnable right now: the kernel's count of runnable threads in the
+// whole system, less this process's own.
+double othersRunningNow()
+{
+    const std::string stat = readFile("/proc/stat");
+    const size_t at = stat.find("\nprocs_running ");
+    if (at == std::string::npos)
+        return -1;
+    const long running = std::atol(stat.c_str() + at + 15);
+    long own = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+                continue;
+            const std::string task = readFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+            const size_t close = task.rfind(')');
+            if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
+                ++own;
+        }
+        ::closedir(tasks);
+    }
+    return double(std::max(0L, running - own));
+}
+
 // The figures of the interval between two snapshots, for every processor of the system.
 struct Interval {
     bool valid = false;
+    Clock::time_point start;
     std::vector<double> busy;
     double ownBusy = 0;
     double ownShare = 1;
@@ -305,6 +341,22 @@ public:
         return m_latest;
     }
 
+    // Keeps the short period while workers are asked for.
+    void noteAsked()
+    {
+        m_lastAsked.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    // Ends the current interval now, so that the next one holds only what follows.
+    void poke()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_poked = true;
+        }
+        m_wake.notify_one();
+    }
+
     [[nodiscard]] const Topology &topology() const
     {
         return m_topology;
@@ -326,16 +378,26 @@ private:
     [[noreturn]] void run()
     {
         Snapshot before = takeSnapshot();
+        Clock::time_point beforeAt = Clock::now();
+        std::unique_lock lock(m_mutex);
         for (;;) {
-            std::this_thread::sleep_for(kPeriod);
+            const Clock::time_point asked{Clock::duration(m_lastAsked.load(std::memory_order_relaxed))};
+            m_wake.wait_for(lock, Clock::now() - asked < kActiveFor ? kPeriod : kIdlePeriod, [this] {
+                return m_poked;
+            });
+            m_poked = false;
+            if (Clock::now() - beforeAt < kShortest)
+                continue;
+            lock.unlock();
             Snapshot after = takeSnapshot();
+            const Clock::time_point afterAt = Clock::now();
             Interval interval = compare(before, after);
+            interval.start = beforeAt;
             interval.quota = readQuota();
-            {
-                std::lock_guard lock(m_mutex);
-                m_latest = std::move(interval);
-            }
             before = std::move(after);
+            beforeAt = afterAt;
+            lock.lock();
+            m_latest = std::move(interval);
         }
     }
 
@@ -343,6 +405,9 @@ private:
     const Topology m_topology;
     const int m_defaultThreads;
     std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_poked = false;
+    std::atomic<Clock::rep> m_lastAsked{0};
     Interval m_latest;
 };
 
@@ -382,7 +447,12 @@ int WorkerCount::threadCount()
         return fixed;
     Sampler &sampler = Sampler::instance();
     sampler.start();
-    return chooseWorkers(currentFigures(sampler.latest()));
+    sampler.noteAsked();
+    CpuFigures figures = currentFigures(sampler.latest());
+    figures.othersNow = othersRunningNow();
+    t_chosenAt = Clock::now();
+    sampler.poke();
+    return chooseWorkers(figures);
 }
 
 int WorkerCount::usableCores()
@@ -392,7 +462,15 @@ int WorkerCount::usableCores()
 
 void WorkerCount::follow(llama_context *context)
 {
-    const int threads = threadCount();
+    int threads = g_fixed.load();
+    if (threads == 0) {
+        Sampler &sampler = Sampler::instance();
+        sampler.noteAsked();
+        const Interval latest = sampler.latest();
+        if (!latest.valid || latest.start < t_chosenAt)
+            return;
+        threads = chooseWorkers(currentFigures(latest));
+    }
     const int before = llama_n_threads(context);
     if (before == threads && llama_n_threads_batch(context) == threads)
         return;

@@ -3,20 +3,23 @@
 #include <llama.h>
 
 // How many threads evaluate prompts, generate and encode images. Chosen from what the processor
-// has free now: a sampler in the background keeps the kernel's figures of the last quarter second
-// (WorkerChoice.h decides from them), so asking costs no wait, and a running generation follows
-// load that comes or goes between two evaluations.
+// has free now: a sampler in the background keeps the kernel's figures of the last interval (a
+// quarter second while workers run, a second between requests; WorkerChoice.h decides from them),
+// and a request's choice also counts the threads runnable at that moment, so asking costs no wait.
+// A running generation follows load that comes or goes between two evaluations.
 class WorkerCount
 {
 public:
     // A fixed count; 0 (the default) lets the processor's load choose.
     static void setThreadCount(int threads);
-    // The fixed count, or the choice for the calling thread's affinity mask from the latest figures.
+    // The fixed count, or the choice for the calling thread's affinity mask from the latest figures
+    // and the threads runnable now; a request's count.
     [[nodiscard]] static int threadCount();
     // The choice when nothing else runs: llama.cpp's own default, within the calling thread's
     // affinity mask and the cgroup's CPU quota. At least 1.
     [[nodiscard]] static int usableCores();
-    // Gives `context` the current count before its next evaluation, if it changed.
+    // Gives `context` the current count before its next evaluation, if it changed, from figures
+    // gathered after the calling thread's count was last chosen.
     static void follow(llama_context *context);
     // Starts the sampler unless a fixed count is set, so the first request finds current figures.
     static void startSampling();
