@@ -37,7 +37,8 @@ constexpr auto kPeriod = 250ms;
 constexpr auto kIdlePeriod = 1s;
 // How long after the last question the sampler keeps the short period.
 constexpr auto kActiveFor = 2s;
-// Busy fractions over less time than this are mostly the clock ticks' rounding.
+// Busy fractions over less time than this are mostly the clock ticks' rounding (/proc/stat counts
+// hundredths of a second).
 constexpr auto kShortest = 100ms;
 
 std::atomic<int> g_fixed{0};
@@ -379,15 +380,18 @@ private:
     {
         Snapshot before = takeSnapshot();
         Clock::time_point beforeAt = Clock::now();
+        // The interval that a request's start began: the running answer's first figures, kept
+        // short so that a start that guessed wrong is put right soon.
+        bool first = false;
         std::unique_lock lock(m_mutex);
         for (;;) {
             const Clock::time_point asked{Clock::duration(m_lastAsked.load(std::memory_order_relaxed))};
-            m_wake.wait_for(lock, Clock::now() - asked < kActiveFor ? kPeriod : kIdlePeriod, [this] {
+            const auto period = first ? kShortest : Clock::now() - asked < kActiveFor ? kPeriod : kIdlePeriod;
+            m_wake.wait_for(lock, period, [this] {
                 return m_poked;
             });
-            m_poked = false;
-            if (Clock::now() - beforeAt < kShortest)
-                continue;
+            const bool poked = std::exchange(m_poked, false);
+            const bool tooShort = Clock::now() - beforeAt < kShortest;
             lock.unlock();
             Snapshot after = takeSnapshot();
             const Clock::time_point afterAt = Clock::now();
@@ -396,8 +400,12 @@ private:
             interval.quota = readQuota();
             before = std::move(after);
             beforeAt = afterAt;
+            first = poked;
             lock.lock();
-            m_latest = std::move(interval);
+            // Cut short by a start, the few milliseconds are dropped: what the last interval says
+            // stands until the first one of the answer ends.
+            if (!tooShort)
+                m_latest = std::move(interval);
         }
     }
 

@@ -4,7 +4,8 @@
 
 // How many threads evaluate prompts, generate and encode images. Chosen from what the processor
 // has free now: a sampler in the background keeps the kernel's figures of the last interval (a
-// quarter second while workers run, a second between requests; WorkerChoice.h decides from them),
+// tenth of a second as a request starts, then a quarter while workers run, a second between
+// requests; WorkerChoice.h decides from them),
 // and a request's choice also counts the threads runnable at that moment, so asking costs no wait.
 // A running generation follows load that comes or goes between two evaluations.
 class WorkerCount
