@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,34 @@ std::string readFile(const std::string &path)
     }
     ::close(fd);
     return text;
+}
+
+// Calls `use` with each line of `text`, without its newline.
+template<typename Use>
+void forEachLine(const std::string &text, Use use)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        use(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Calls `use` with the id of each of this process's threads and the path of its folder in /proc.
+template<typename Use>
+void forEachOwnThread(Use use)
+{
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (const dirent *entry = ::readdir(tasks)) {
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+            use(std::atol(entry->d_name), std::string("/proc/self/task/") + entry->d_name);
+    }
+    ::closedir(tasks);
 }
 
 // The processors of a kernel list such as "0-3,8,10-11".
@@ -144,18 +173,12 @@ double readQuota()
         if (quota > 0 && period > 0)
             tightest = tightest > 0 ? std::min(tightest, quota / period) : quota / period;
     };
-    const std::string membership = readFile("/proc/self/cgroup");
-    size_t start = 0;
-    while (start < membership.size()) {
-        size_t end = membership.find('\n', start);
-        if (end == std::string::npos)
-            end = membership.size();
-        const std::string line = membership.substr(start, end - start);
-        start = end + 1;
+    forEachLine(readFile("/proc/self/cgroup"), [&consider](std::string_view text) {
+        const std::string line(text);
         const size_t firstColon = line.find(':');
         const size_t secondColon = line.find(':', firstColon + 1);
         if (firstColon == std::string::npos || secondColon == std::string::npos)
-            continue;
+            return;
         const std::string controllers = line.substr(firstColon + 1, secondColon - firstColon - 1);
         const std::string group = line.substr(secondColon + 1);
         std::vector<std::string> roots;
@@ -164,7 +187,7 @@ double readQuota()
         } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
             roots = {"/sys/fs/cgroup/" + controllers, "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
         } else {
-            continue;
+            return;
         }
         for (const std::string &root : roots) {
             for (std::string path = group;;) {
@@ -183,7 +206,7 @@ double readQuota()
                 path = slash == 0 ? std::string("/") : path.substr(0, slash);
             }
         }
-    }
+    });
     return tightest;
 }
 
@@ -203,27 +226,21 @@ Snapshot takeSnapshot()
     Snapshot snapshot;
     snapshot.busy.assign(processorCount(), 0);
     snapshot.total.assign(processorCount(), 0);
-    const std::string stat = readFile("/proc/stat");
-    size_t start = 0;
-    while (start < stat.size()) {
-        size_t end = stat.find('\n', start);
-        if (end == std::string::npos)
-            end = stat.size();
-        const char *line = stat.c_str() + start;
-        start = end + 1;
-        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
-            continue;
+    forEachLine(readFile("/proc/stat"), [&snapshot](std::string_view text) {
+        const std::string line(text);
+        if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9')
+            return;
         char *cursor = nullptr;
-        const long cpu = std::strtol(line + 3, &cursor, 10);
+        const long cpu = std::strtol(line.c_str() + 3, &cursor, 10);
         // user nice system idle iowait irq softirq steal (guest time is within user time)
         unsigned long long field[8] = {};
         for (unsigned long long &value : field)
             value = std::strtoull(cursor, &cursor, 10);
         if (cpu < 0 || cpu >= processorCount())
-            continue;
+            return;
         snapshot.busy[cpu] = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
         snapshot.total[cpu] = snapshot.busy[cpu] + field[3] + field[4];
-    }
+    });
     // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
     const std::string own = readFile("/proc/self/stat");
     const size_t close = own.rfind(')');
@@ -235,18 +252,13 @@ Snapshot takeSnapshot()
         const unsigned long long user = std::strtoull(cursor, &end, 10);
         snapshot.ownTicks = user + std::strtoull(end, nullptr, 10);
     }
-    if (DIR *tasks = ::opendir("/proc/self/task")) {
-        while (const dirent *entry = ::readdir(tasks)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-                continue;
-            const std::string schedstat = readFile(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
-            char *end = nullptr;
-            const unsigned long long run = std::strtoull(schedstat.c_str(), &end, 10);
-            const unsigned long long wait = std::strtoull(end, nullptr, 10);
-            snapshot.threads[std::atol(entry->d_name)] = {run, wait};
-        }
-        ::closedir(tasks);
-    }
+    forEachOwnThread([&snapshot](long thread, const std::string &folder) {
+        const std::string schedstat = readFile(folder + "/schedstat");
+        char *end = nullptr;
+        const unsigned long long run = std::strtoull(schedstat.c_str(), &end, 10);
+        const unsigned long long wait = std::strtoull(end, nullptr, 10);
+        snapshot.threads[thread] = {run, wait};
+    });
     return snapshot;
 }
 
@@ -260,17 +272,12 @@ double othersRunningNow()
         return -1;
     const long running = std::atol(stat.c_str() + at + 15);
     long own = 0;
-    if (DIR *tasks = ::opendir("/proc/self/task")) {
-        while (const dirent *entry = ::readdir(tasks)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-                continue;
-            const std::string task = readFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
-            const size_t close = task.rfind(')');
-            if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
-                ++own;
-        }
-        ::closedir(tasks);
-    }
+    forEachOwnThread([&own](long, const std::string &folder) {
+        const std::string task = readFile(folder + "/stat");
+        const size_t close = task.rfind(')');
+        if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
+            ++own;
+    });
     return double(std::max(0L, running - own));
 }
 
