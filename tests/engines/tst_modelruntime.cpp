@@ -811,7 +811,7 @@ private Q_SLOTS:
         QVERIFY(watched.expired());
     }
 
-    // Actions run one at a time, in the order handed in, on one worker thread that is not the
+    // Actions run one at a time, in the order handed in, on a worker thread that is not the
     // caller's; an action's exception reaches the caller as itself.
     void containerRunsActionsOneAfterAnother()
     {
@@ -838,7 +838,6 @@ private Q_SLOTS:
             future.waitForFinished();
         QVERIFY(!overlapped);
         QCOMPARE(order, (QList<int>{0, 1, 2, 3, 4, 5}));
-        QCOMPARE(threads.size(), 1);
         QVERIFY(!threads.contains(QThread::currentThread()));
 
         QFuture<int> failing = m_container->perform([](ModelContext &) -> int {
@@ -853,6 +852,31 @@ private Q_SLOTS:
             co_return QString();
         }(failing));
         QCOMPARE(outcome, u"boom"_s);
+    }
+
+    // A generation's threads (the container's worker and the workers llama.cpp starts from it)
+    // carry the model threads' name, which the worker count tells its own work by, and all of them
+    // end once the container has nothing to do: an idle model's OpenMP team would put every
+    // other model's team to sleep at its barriers.
+    void idleContainerKeepsNoThread()
+    {
+        const auto modelThreads = [] {
+            int count = 0;
+            for (const QString &thread : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(u"/proc/self/task/%1/comm"_s.arg(thread));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "quorvinex-model")
+                    ++count;
+            }
+            return count;
+        };
+        int during = 0;
+        const GenerateResult result = generateFrom(u"hi"_s, greedy(4), [&](const TokenIds &) {
+            during = std::max(during, modelThreads());
+            return GenerateDisposition::more;
+        });
+        QCOMPARE(result.tokens.size(), 4);
+        QCOMPARE(during, QUORVINEX_TEST_THREADS);
+        QTRY_COMPARE(modelThreads(), 0);
     }
 
     // Idle generation buffers are kept for the next generation within the cache limit and freed

@@ -1,43 +1,60 @@
 #include "engines/runtime/ModelContainer.h"
 
+#include "engines/runtime/WorkerCount.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
 ModelContainer::ModelContainer(ModelContext context)
     : m_context(std::move(context))
-    , m_worker([this] {
-        run();
-    })
 {
 }
 
 ModelContainer::~ModelContainer()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    m_worker.join();
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] {
+        return !m_working;
+    });
 }
 
 void ModelContainer::enqueue(std::function<void()> job)
 {
+    bool start = false;
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        start = !std::exchange(m_working, true);
     }
-    m_wake.notify_one();
+    if (!start)
+        return;
+    // Detached, so that no caller (the GUI thread among them) waits for a worker to end.
+    try {
+        std::thread(&ModelContainer::run, this).detach();
+    } catch (const std::system_error &) {
+        // No thread for it: the job (the only one, as no worker ran) is dropped, and the caller
+        // hears of it instead of waiting for ever.
+        std::lock_guard lock(m_mutex);
+        m_jobs.clear();
+        m_working = false;
+        throw;
+    }
 }
 
 void ModelContainer::run()
 {
+    WorkerCount::nameWorkerThread();
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] {
-                return m_stopping || !m_jobs.empty();
-            });
-            if (m_jobs.empty())
+            std::lock_guard lock(m_mutex);
+            if (m_jobs.empty()) {
+                // The last touch of this container: the destructor may run once the lock is free.
+                m_working = false;
+                m_idle.notify_all();
                 return;
+            }
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }

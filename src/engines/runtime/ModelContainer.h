@@ -11,17 +11,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
 // A loaded model with exclusive access: actions run one after another, in the order they were
 // handed in, on the container's own worker thread (one inference thread per llama.cpp context).
 // perform() may be called from any thread; its future resumes a co_await on the awaiting thread.
+//
+// The worker thread ends when no action waits, and the next action starts a new one. llama.cpp's
+// OpenMP keeps a team of threads for every thread that computed, and once the teams together
+// outnumber the processors, every team stops spinning at its barriers and sleeps in the kernel
+// instead: an idle model's team would slow the other model's answers by half.
 class ModelContainer
 {
 public:
     explicit ModelContainer(ModelContext context);
-    // Runs the actions already handed in, then stops the worker.
+    // Waits for the actions already handed in.
     ~ModelContainer();
     ModelContainer(const ModelContainer &) = delete;
     ModelContainer &operator=(const ModelContainer &) = delete;
@@ -57,8 +61,7 @@ private:
 
     ModelContext m_context;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable m_idle;
     std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_worker;
+    bool m_working = false;
 };

@@ -7,11 +7,11 @@
 namespace
 {
 
-// Other programs' work from which a core counts as taken (in cores): the desktop's own stirrings,
+// Other work from which a core counts as taken (in cores): the desktop's own stirrings,
 // spread thinly over all processors, stay below it; a busy thread, even half the time, does not.
 constexpr double kTakenFrom = 0.5;
 
-// Our threads waited so little that the others were not held back by them.
+// Our workers waited so little that the others were not held back by them.
 constexpr double kUncontended = 0.97;
 // Below this much running (processors' worth) our threads' waits say little: a thread that wakes
 // for a moment may wait for a processor on a machine that has room.

@@ -17,21 +17,22 @@ struct CpuFigures {
     std::vector<Processor> processors;
     // Processors' worth of time the cgroup CPU quota grants; 0 without a quota.
     double quota = 0;
-    // Processors' worth of time this process's own threads ran.
+    // Processors' worth of time our workers ran (the threads that run a model and those they start).
     double ownBusy = 0;
-    // Of the time our threads wanted a processor, the share they got one (run time over run time
+    // Of the time our workers wanted a processor, the share they got one (run time over run time
     // plus run-queue delay); 1 when they did not wait or did not run.
     double ownShare = 1;
     // llama.cpp's own default worker count, a cap on the choice; 0 for none.
     int defaultThreads = 0;
-    // Other programs' threads runnable at the moment the choice is made (the whole system's, so
-    // it may count some outside the affinity mask); negative when not read. The interval may end
-    // in a burst that is over: what runs now bounds what it says.
+    // Threads other than our workers runnable at the moment the choice is made (the whole
+    // system's, so it may count some outside the affinity mask); negative when not read. The
+    // interval may end in a burst that is over: what runs now bounds what it says.
     double othersNow = -1;
 };
 
 // The worker count for the next evaluation: one per core that the affinity, the quota and llama.cpp's
-// default allow (only performance cores on a hybrid processor) and that other programs leave free,
+// default allow (only performance cores on a hybrid processor) and that other work (other programs,
+// and our own threads that are not workers, such as the window's drawing) leaves free,
 // at least one. The workers meet at a barrier after every operation, so a worker sharing its core
 // with a busy program holds up all the others: a core that others keep busy part of the time
 // counts as taken.

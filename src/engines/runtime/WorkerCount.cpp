@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -86,16 +87,28 @@ void forEachLine(const std::string &text, Use use)
     }
 }
 
-// Calls `use` with the id of each of this process's threads and the path of its folder in /proc.
+// The name of a thread that runs a model, and of the workers it starts (a new thread takes its
+// maker's name): what sets them apart from our other threads, whose work (the window's drawing
+// among it) takes processors from the workers as another program's does.
+constexpr char kWorkerName[] = "quorvinex-model";
+
+// Calls `use` with the id of each of this process's worker threads and the path of its folder in
+// /proc.
 template<typename Use>
-void forEachOwnThread(Use use)
+void forEachWorkerThread(Use use)
 {
     DIR *tasks = ::opendir("/proc/self/task");
     if (!tasks)
         return;
     while (const dirent *entry = ::readdir(tasks)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
-            use(std::atol(entry->d_name), std::string("/proc/self/task/") + entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::string name = readFile(folder + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (name == kWorkerName)
+            use(std::atol(entry->d_name), folder);
     }
     ::closedir(tasks);
 }
@@ -215,10 +228,9 @@ struct Snapshot {
     // Per processor: busy and total clock ticks (/proc/stat; idle and I/O wait are not busy).
     std::vector<unsigned long long> busy;
     std::vector<unsigned long long> total;
-    // This process's user and system ticks, exited threads included (/proc/self/stat).
-    unsigned long long ownTicks = 0;
-    // Per thread of ours: nanoseconds run and waited on a run queue (/proc/self/task/*/schedstat).
+    // Per worker thread: nanoseconds run and waited on a run queue (/proc/self/task/*/schedstat).
     std::unordered_map<long, std::pair<unsigned long long, unsigned long long>> threads;
+    Clock::time_point takenAt;
 };
 
 Snapshot takeSnapshot()
@@ -241,18 +253,8 @@ Snapshot takeSnapshot()
         snapshot.busy[cpu] = field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
         snapshot.total[cpu] = snapshot.busy[cpu] + field[3] + field[4];
     });
-    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    const std::string own = readFile("/proc/self/stat");
-    const size_t close = own.rfind(')');
-    if (close != std::string::npos) {
-        const char *cursor = own.c_str() + close + 2;
-        for (int field = 0; field < 11 && *cursor; ++field)
-            cursor = std::strchr(cursor, ' ') ? std::strchr(cursor, ' ') + 1 : "";
-        char *end = nullptr;
-        const unsigned long long user = std::strtoull(cursor, &end, 10);
-        snapshot.ownTicks = user + std::strtoull(end, nullptr, 10);
-    }
-    forEachOwnThread([&snapshot](long thread, const std::string &folder) {
+    snapshot.takenAt = Clock::now();
+    forEachWorkerThread([&snapshot](long thread, const std::string &folder) {
         const std::string schedstat = readFile(folder + "/schedstat");
         char *end = nullptr;
         const unsigned long long run = std::strtoull(schedstat.c_str(), &end, 10);
@@ -262,8 +264,8 @@ Snapshot takeSnapshot()
     return snapshot;
 }
 
-// Other programs' threads runnable right now: the kernel's count of runnable threads in the
-// whole system, less this process's own.
+// Other threads runnable right now: the kernel's count of runnable threads in the whole system,
+// less our workers.
 double othersRunningNow()
 {
     const std::string stat = readFile("/proc/stat");
@@ -272,7 +274,7 @@ double othersRunningNow()
         return -1;
     const long running = std::atol(stat.c_str() + at + 15);
     long own = 0;
-    forEachOwnThread([&own](long, const std::string &folder) {
+    forEachWorkerThread([&own](long, const std::string &folder) {
         const std::string task = readFile(folder + "/stat");
         const size_t close = task.rfind(')');
         if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
@@ -295,21 +297,16 @@ Interval compare(const Snapshot &before, const Snapshot &after)
 {
     Interval interval;
     interval.busy.assign(processorCount(), 0);
-    unsigned long long ticks = 0;
     int processors = 0;
     for (int cpu = 0; cpu < processorCount(); ++cpu) {
         const unsigned long long total = after.total[cpu] - before.total[cpu];
         if (after.total[cpu] <= before.total[cpu])
             continue;
         interval.busy[cpu] = double(after.busy[cpu] - before.busy[cpu]) / double(total);
-        ticks += total;
         ++processors;
     }
     if (processors == 0)
         return interval;
-    // Ticks of one processor over the interval, so that our own ticks read as processors' worth.
-    const double perProcessor = double(ticks) / processors;
-    interval.ownBusy = double(after.ownTicks - std::min(after.ownTicks, before.ownTicks)) / perProcessor;
     unsigned long long run = 0;
     unsigned long long wait = 0;
     for (const auto &[thread, times] : after.threads) {
@@ -319,6 +316,10 @@ Interval compare(const Snapshot &before, const Snapshot &after)
         run += times.first - std::min(times.first, start.first);
         wait += times.second - std::min(times.second, start.second);
     }
+    // A worker that ended within the interval takes its time along: the others seem busier for
+    // that interval, and what runs at a request's start bounds it.
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(after.takenAt - before.takenAt).count();
+    interval.ownBusy = span > 0 ? double(run) / double(span) : 0;
     interval.ownShare = run + wait > 0 ? double(run) / double(run + wait) : 1.0;
     interval.valid = true;
     return interval;
@@ -491,6 +492,11 @@ void WorkerCount::follow(llama_context *context)
         return;
     qCDebug(quorvinexEngines) << "Workers:" << before << "->" << threads;
     llama_set_n_threads(context, threads, threads);
+}
+
+void WorkerCount::nameWorkerThread()
+{
+    pthread_setname_np(pthread_self(), kWorkerName);
 }
 
 void WorkerCount::startSampling()

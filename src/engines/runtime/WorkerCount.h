@@ -24,4 +24,7 @@ public:
     static void follow(llama_context *context);
     // Starts the sampler unless a fixed count is set, so the first request finds current figures.
     static void startSampling();
+    // Marks the calling thread, and the workers it starts from now on, as a model's: their work is
+    // ours, everything else that runs (our other threads too) is load beside it.
+    static void nameWorkerThread();
 };
