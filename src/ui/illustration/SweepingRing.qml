@@ -16,12 +16,13 @@ Item {
         fraction: 0.3
         color: Hex.color("8B5CF6")
 
-        RotationAnimator on rotation {
+        // Paced as the model cards' arcs are, on their beat.
+        PacedAnimation on rotation {
             objectName: "sweep"
             from: 0
             to: 360
             duration: 1300
-            loops: Animation.Infinite
+            framesPerSecond: 12
             running: ring.visible
         }
     }

@@ -21,7 +21,9 @@ DashboardCard {
     implicitWidth: column.implicitWidth
 
     // Each time the card becomes active on screen (or comes on screen active) the turn starts from 0.
-    NumberAnimation {
+    // Paced: where the window is drawn in software each frame costs the processor that the answer
+    // runs on, so the arc steps twelve times a second there instead of redrawing without pause.
+    PacedAnimation {
         id: turn
         objectName: "turn"
         target: card
@@ -29,7 +31,7 @@ DashboardCard {
         from: 0
         to: 360
         duration: 1100
-        loops: Animation.Infinite
+        framesPerSecond: 12
         running: card.isActive && card.visible
     }
 
