@@ -13,7 +13,7 @@ constexpr double kTakenFrom = 0.5;
 
 // Our workers waited so little that the others were not held back by them.
 constexpr double kUncontended = 0.97;
-// Below this much running (processors' worth) our threads' waits say little: a thread that wakes
+// Below this much running (processors' worth) our workers' waits say little: a thread that wakes
 // for a moment may wait for a processor on a machine that has room.
 constexpr double kTellingOwnBusy = 0.25;
 
