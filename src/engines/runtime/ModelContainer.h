@@ -17,10 +17,11 @@
 // handed in, on the container's own worker thread (one inference thread per llama.cpp context).
 // perform() may be called from any thread; its future resumes a co_await on the awaiting thread.
 //
-// The worker thread ends when no action waits, and the next action starts a new one. llama.cpp's
-// OpenMP keeps a team of threads for every thread that computed, and once the teams together
-// outnumber the processors, every team stops spinning at its barriers and sleeps in the kernel
-// instead: an idle model's team would slow the other model's answers by half.
+// The worker thread ends when no action has come for two seconds, and the next action starts a
+// new one. llama.cpp's OpenMP keeps a team of threads for every thread that computed, and once the
+// teams together outnumber the processors, every team stops spinning at its barriers and sleeps in
+// the kernel instead: an idle model's team would slow the other model's answers by half. The two
+// seconds keep the thread and its team for a conversation's next turn.
 class ModelContainer
 {
 public:
@@ -61,7 +62,9 @@ private:
 
     ModelContext m_context;
     std::mutex m_mutex;
+    std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<std::function<void()>> m_jobs;
     bool m_working = false;
+    bool m_closing = false;
 };

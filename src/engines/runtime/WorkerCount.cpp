@@ -92,10 +92,10 @@ void forEachLine(const std::string &text, Use use)
 // among it) takes processors from the workers as another program's does.
 constexpr char kWorkerName[] = "quorvinex-model";
 
-// Calls `use` with the id of each of this process's worker threads and the path of its folder in
-// /proc.
+// Calls `use` with the id of each of this process's threads, the path of its folder in /proc and
+// whether it is a worker.
 template<typename Use>
-void forEachWorkerThread(Use use)
+void forEachOwnThread(Use use)
 {
     DIR *tasks = ::opendir("/proc/self/task");
     if (!tasks)
@@ -107,10 +107,18 @@ void forEachWorkerThread(Use use)
         std::string name = readFile(folder + "/comm");
         if (!name.empty() && name.back() == '\n')
             name.pop_back();
-        if (name == kWorkerName)
-            use(std::atol(entry->d_name), folder);
+        use(std::atol(entry->d_name), folder, name == kWorkerName);
     }
     ::closedir(tasks);
+}
+
+// Nanoseconds a thread has run and waited on a run queue.
+std::pair<unsigned long long, unsigned long long> schedstat(const std::string &folder)
+{
+    const std::string text = readFile(folder + "/schedstat");
+    char *end = nullptr;
+    const unsigned long long run = std::strtoull(text.c_str(), &end, 10);
+    return {run, std::strtoull(end, nullptr, 10)};
 }
 
 // The processors of a kernel list such as "0-3,8,10-11".
@@ -228,8 +236,12 @@ struct Snapshot {
     // Per processor: busy and total clock ticks (/proc/stat; idle and I/O wait are not busy).
     std::vector<unsigned long long> busy;
     std::vector<unsigned long long> total;
+    // This process's user and system ticks, exited threads included (/proc/self/stat).
+    unsigned long long ownTicks = 0;
     // Per worker thread: nanoseconds run and waited on a run queue (/proc/self/task/*/schedstat).
     std::unordered_map<long, std::pair<unsigned long long, unsigned long long>> threads;
+    // Per other thread of ours: nanoseconds run.
+    std::unordered_map<long, unsigned long long> others;
     Clock::time_point takenAt;
 };
 
@@ -254,12 +266,22 @@ Snapshot takeSnapshot()
         snapshot.total[cpu] = snapshot.busy[cpu] + field[3] + field[4];
     });
     snapshot.takenAt = Clock::now();
-    forEachWorkerThread([&snapshot](long thread, const std::string &folder) {
-        const std::string schedstat = readFile(folder + "/schedstat");
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const std::string own = readFile("/proc/self/stat");
+    const size_t close = own.rfind(')');
+    if (close != std::string::npos) {
+        const char *cursor = own.c_str() + close + 2;
+        for (int field = 0; field < 11 && *cursor; ++field)
+            cursor = std::strchr(cursor, ' ') ? std::strchr(cursor, ' ') + 1 : "";
         char *end = nullptr;
-        const unsigned long long run = std::strtoull(schedstat.c_str(), &end, 10);
-        const unsigned long long wait = std::strtoull(end, nullptr, 10);
-        snapshot.threads[thread] = {run, wait};
+        const unsigned long long user = std::strtoull(cursor, &end, 10);
+        snapshot.ownTicks = user + std::strtoull(end, nullptr, 10);
+    }
+    forEachOwnThread([&snapshot](long thread, const std::string &folder, bool worker) {
+        if (worker)
+            snapshot.threads[thread] = schedstat(folder);
+        else
+            snapshot.others[thread] = schedstat(folder).first;
     });
     return snapshot;
 }
@@ -274,7 +296,9 @@ double othersRunningNow()
         return -1;
     const long running = std::atol(stat.c_str() + at + 15);
     long own = 0;
-    forEachWorkerThread([&own](long, const std::string &folder) {
+    forEachOwnThread([&own](long, const std::string &folder, bool worker) {
+        if (!worker)
+            return;
         const std::string task = readFile(folder + "/stat");
         const size_t close = task.rfind(')');
         if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
@@ -316,10 +340,17 @@ Interval compare(const Snapshot &before, const Snapshot &after)
         run += times.first - std::min(times.first, start.first);
         wait += times.second - std::min(times.second, start.second);
     }
-    // A worker that ended within the interval takes its time along: the others seem busier for
-    // that interval, and what runs at a request's start bounds it.
-    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(after.takenAt - before.takenAt).count();
-    interval.ownBusy = span > 0 ? double(run) / double(span) : 0;
+    // The workers' time is the process's, which keeps the time of threads that have ended (a
+    // finished request's workers), less that of our other threads.
+    unsigned long long othersRun = 0;
+    for (const auto &[thread, ran] : after.others) {
+        const auto earlier = before.others.find(thread);
+        othersRun += ran - std::min(ran, earlier == before.others.end() ? 0ULL : earlier->second);
+    }
+    const double span = std::chrono::duration<double>(after.takenAt - before.takenAt).count();
+    static const double tick = 1.0 / double(std::max(1L, sysconf(_SC_CLK_TCK)));
+    const double ownSeconds = double(after.ownTicks - std::min(after.ownTicks, before.ownTicks)) * tick;
+    interval.ownBusy = span > 0 ? std::max(0.0, ownSeconds - double(othersRun) / 1e9) / span : 0;
     interval.ownShare = run + wait > 0 ? double(run) / double(run + wait) : 1.0;
     interval.valid = true;
     return interval;
