@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -51,6 +52,19 @@ std::shared_ptr<ModelContainer> loadTextModel()
         return nullptr;
     DirectTokenizerLoader loader(folder.path());
     return LLMModelFactory::shared().loadContainer(folder.path(), loader);
+}
+
+// The /proc folders of this process's threads that run a model (the containers' and llama.cpp's
+// workers, which carry the name the worker count tells its own work by).
+QStringList modelThreadFolders()
+{
+    QStringList folders;
+    for (const QString &thread : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(u"/proc/self/task/%1/comm"_s.arg(thread));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "quorvinex-model")
+            folders.append(u"/proc/self/task/"_s + thread);
+    }
+    return folders;
 }
 
 GenerateParameters greedy(int maxTokens)
@@ -861,13 +875,7 @@ private Q_SLOTS:
     void idleContainerKeepsNoThread()
     {
         const auto modelThreads = [] {
-            int count = 0;
-            for (const QString &thread : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-                QFile comm(u"/proc/self/task/%1/comm"_s.arg(thread));
-                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "quorvinex-model")
-                    ++count;
-            }
-            return count;
+            return int(modelThreadFolders().size());
         };
         int during = 0;
         const GenerateResult result = generateFrom(u"hi"_s, greedy(4), [&](const TokenIds &) {
@@ -877,6 +885,49 @@ private Q_SLOTS:
         QCOMPARE(result.tokens.size(), 4);
         QCOMPARE(during, QUORVINEX_TEST_THREADS);
         QTRY_COMPARE(modelThreads(), 0);
+    }
+
+    // A count raised while an evaluation runs starts it again with the new count, and the answer
+    // is the one the new count gives from the start: llama.cpp takes the stopped batch back out
+    // of the cache. The count is raised once the model's thread has run for a while, so that the
+    // prompt is being evaluated, whatever else the machine runs. About 1 s.
+    void raisedCountRestartsTheEvaluation()
+    {
+        QString prompt;
+        for (int i = 0; i < 300; ++i)
+            prompt += u"word%1 "_s.arg(i);
+        const GenerateResult expected = generateFrom(prompt, greedy(32));
+        const auto modelThreadsRan = [] {
+            qint64 nanoseconds = 0;
+            for (const QString &folder : modelThreadFolders()) {
+                QFile schedstat(folder + u"/schedstat"_s);
+                if (schedstat.open(QIODevice::ReadOnly))
+                    nanoseconds += schedstat.readAll().split(' ').value(0).toLongLong();
+            }
+            return nanoseconds;
+        };
+        static std::atomic<int> restarts = 0;
+        restarts = 0;
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            if (message.contains(u"the evaluation starts again"_s))
+                ++restarts;
+        });
+        QLoggingCategory::setFilterRules(u"quorvinex.engines.debug=true"_s);
+        WorkerCount::setThreadCount(1);
+        const qint64 before = modelThreadsRan();
+        QFuture<GenerateResult> running = m_container->perform([&](ModelContext &context) {
+            UserInput input;
+            input.prompt = prompt;
+            return generate(context.processor->prepare(input), greedy(32), context, {}, 7);
+        });
+        while (!running.isFinished() && modelThreadsRan() - before < 30'000'000)
+            QThread::usleep(200);
+        WorkerCount::setThreadCount(QUORVINEX_TEST_THREADS);
+        running.waitForFinished();
+        QLoggingCategory::setFilterRules({});
+        qInstallMessageHandler(previous);
+        QCOMPARE(restarts.load(), 1);
+        QCOMPARE(running.result().tokens, expected.tokens);
     }
 
     // Idle generation buffers are kept for the next generation within the cache limit and freed

@@ -98,10 +98,20 @@ llama_pos reusablePrefix(const LanguageModel &model, GenerationContext &context,
 
 void decode(llama_context *context, llama_batch batch)
 {
-    WorkerCount::follow(context);
-    const int32_t status = llama_decode(context, batch);
-    if (status != 0)
-        throw ModelRuntimeError(QStringLiteral("The model could not evaluate its input (status %1).").arg(status));
+    for (;;) {
+        WorkerCount::follow(context);
+        int32_t status = 0;
+        {
+            const WorkerCount::Restartable restartable;
+            status = llama_decode(context, batch);
+        }
+        // Stopped to run again with more workers; llama.cpp took the batch back out of the cache.
+        if (status == 2 && !LlamaBackend::isStopping())
+            continue;
+        if (status != 0)
+            throw ModelRuntimeError(QStringLiteral("The model could not evaluate its input (status %1).").arg(status));
+        return;
+    }
 }
 
 } // namespace

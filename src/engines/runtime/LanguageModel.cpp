@@ -120,9 +120,9 @@ std::unique_ptr<GenerationContext> LanguageModel::acquireContext(const Generatio
     params.type_k = shape.kvType;
     params.type_v = shape.kvType;
     params.no_perf = true;
-    // A long evaluation ends early when the program closes.
+    // A long evaluation ends early when the program closes, or to start again with more workers.
     params.abort_callback = [](void *) {
-        return LlamaBackend::isStopping();
+        return LlamaBackend::isStopping() || WorkerCount::restartWanted();
     };
     params.abort_callback_data = nullptr;
     LlamaBackend::clearLastError();

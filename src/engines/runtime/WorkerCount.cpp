@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +43,23 @@ constexpr auto kActiveFor = 2s;
 // Busy fractions over less time than this are mostly the clock ticks' rounding (/proc/stat counts
 // hundredths of a second).
 constexpr auto kShortest = 100ms;
+// How long a start with few workers is watched, and how often: another program's threads that
+// have just finished spin on for a few milliseconds (OpenMP's wait policy) before they sleep.
+constexpr auto kWatchFor = 8ms;
+constexpr auto kWatchStep = 500us;
 
 std::atomic<int> g_fixed{0};
 // When the calling thread's count was last chosen: figures from before that may hold load that
 // has ended since, and the choice already weighed them against what runs now.
 thread_local Clock::time_point t_chosenAt;
+// The figures of that choice, less the threads runnable then, which a watch's readings replace.
+thread_local CpuFigures t_chosenFrom;
+// The last watch reading the calling thread weighed, the count it runs with, and a count that
+// restartWanted() chose for follow() to give.
+thread_local unsigned t_readingSeen = 0;
+thread_local int t_running = 0;
+thread_local int t_raiseTo = 0;
+thread_local bool t_restartable = false;
 
 // Processors the system may bring online, within what an affinity mask can name.
 int processorCount()
@@ -287,8 +300,8 @@ Snapshot takeSnapshot()
 }
 
 // Other threads runnable right now: the kernel's count of runnable threads in the whole system,
-// less our workers.
-double othersRunningNow()
+// less our workers and the calling thread, which runs as it asks.
+int othersRunningNow()
 {
     const std::string stat = readFile("/proc/stat");
     const size_t at = stat.find("\nprocs_running ");
@@ -296,15 +309,16 @@ double othersRunningNow()
         return -1;
     const long running = std::atol(stat.c_str() + at + 15);
     long own = 0;
-    forEachOwnThread([&own](long, const std::string &folder, bool worker) {
-        if (!worker)
+    const long self = gettid();
+    forEachOwnThread([&own, self](long thread, const std::string &folder, bool worker) {
+        if (!worker && thread != self)
             return;
         const std::string task = readFile(folder + "/stat");
         const size_t close = task.rfind(')');
         if (close != std::string::npos && close + 2 < task.size() && task[close + 2] == 'R')
             ++own;
     });
-    return double(std::max(0L, running - own));
+    return int(std::max(0L, running - own));
 }
 
 // The figures of the interval between two snapshots, for every processor of the system.
@@ -387,14 +401,25 @@ public:
         m_lastAsked.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    // Ends the current interval now, so that the next one holds only what follows.
-    void poke()
+    // Ends the current interval now, so that the next one holds only what follows; with `watch`,
+    // reads the threads runnable every few hundred microseconds for the next milliseconds.
+    void poke(bool watch)
     {
         {
             std::lock_guard lock(m_mutex);
             m_poked = true;
+            if (watch)
+                m_watchUntil = Clock::now() + kWatchFor;
         }
         m_wake.notify_one();
+    }
+
+    // The latest reading of a watch: its serial number (0 before the first) and the other threads
+    // runnable.
+    [[nodiscard]] std::pair<unsigned, int> reading() const
+    {
+        const std::uint64_t packed = m_reading.load(std::memory_order_acquire);
+        return {unsigned(packed >> 32), int(std::uint32_t(packed))};
     }
 
     [[nodiscard]] const Topology &topology() const
@@ -422,13 +447,31 @@ private:
         // The interval that a request's start began: the running answer's first figures, kept
         // short so that a start that guessed wrong is put right soon.
         bool first = false;
+        unsigned serial = 0;
         std::unique_lock lock(m_mutex);
         for (;;) {
             const Clock::time_point asked{Clock::duration(m_lastAsked.load(std::memory_order_relaxed))};
             const auto period = first ? kShortest : Clock::now() - asked < kActiveFor ? kPeriod : kIdlePeriod;
-            m_wake.wait_for(lock, period, [this] {
-                return m_poked;
-            });
+            const Clock::time_point end = Clock::now() + period;
+            // A count that drops for one reading only may be a thread between two time slices.
+            int previous = -1;
+            while (!m_poked && Clock::now() < end) {
+                if (Clock::now() >= m_watchUntil) {
+                    m_wake.wait_until(lock, end, [this] {
+                        return m_poked || Clock::now() < m_watchUntil;
+                    });
+                    continue;
+                }
+                lock.unlock();
+                const int now = othersRunningNow();
+                if (previous >= 0 && now >= 0)
+                    m_reading.store(std::uint64_t(++serial) << 32 | std::uint32_t(std::max(now, previous)), std::memory_order_release);
+                previous = now;
+                lock.lock();
+                m_wake.wait_for(lock, kWatchStep, [this] {
+                    return m_poked;
+                });
+            }
             const bool poked = std::exchange(m_poked, false);
             const bool tooShort = Clock::now() - beforeAt < kShortest;
             lock.unlock();
@@ -454,6 +497,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_poked = false;
+    Clock::time_point m_watchUntil;
+    std::atomic<std::uint64_t> m_reading{0};
     std::atomic<Clock::rep> m_lastAsked{0};
     Interval m_latest;
 };
@@ -480,6 +525,19 @@ CpuFigures currentFigures(const Interval &interval)
     return figures;
 }
 
+// The count the latest watch reading gives the calling thread's request, or 0 when no reading
+// came since it last looked.
+int countFromReading()
+{
+    const auto [serial, others] = Sampler::instance().reading();
+    if (serial == t_readingSeen || t_chosenFrom.processors.empty())
+        return 0;
+    t_readingSeen = serial;
+    CpuFigures figures = t_chosenFrom;
+    figures.othersNow = others;
+    return chooseWorkers(figures);
+}
+
 } // namespace
 
 void WorkerCount::setThreadCount(int threads)
@@ -490,16 +548,22 @@ void WorkerCount::setThreadCount(int threads)
 int WorkerCount::threadCount()
 {
     const int fixed = g_fixed.load();
-    if (fixed > 0)
+    if (fixed > 0) {
+        t_running = fixed;
         return fixed;
+    }
     Sampler &sampler = Sampler::instance();
     sampler.start();
     sampler.noteAsked();
     CpuFigures figures = currentFigures(sampler.latest());
+    t_chosenFrom = figures;
     figures.othersNow = othersRunningNow();
     t_chosenAt = Clock::now();
-    sampler.poke();
-    return chooseWorkers(figures);
+    t_readingSeen = sampler.reading().first;
+    t_raiseTo = 0;
+    t_running = chooseWorkers(figures);
+    sampler.poke(t_running < quietWorkers(figures));
+    return t_running;
 }
 
 int WorkerCount::usableCores()
@@ -514,15 +578,45 @@ void WorkerCount::follow(llama_context *context)
         Sampler &sampler = Sampler::instance();
         sampler.noteAsked();
         const Interval latest = sampler.latest();
-        if (!latest.valid || latest.start < t_chosenAt)
+        if (t_raiseTo > 0)
+            threads = t_raiseTo;
+        else if (latest.valid && latest.start >= t_chosenAt)
+            threads = chooseWorkers(currentFigures(latest));
+        else
+            threads = countFromReading();
+        if (threads == 0)
             return;
-        threads = chooseWorkers(currentFigures(latest));
     }
+    t_raiseTo = 0;
+    t_running = threads;
     const int before = llama_n_threads(context);
     if (before == threads && llama_n_threads_batch(context) == threads)
         return;
     qCDebug(quorvinexEngines) << "Workers:" << before << "->" << threads;
     llama_set_n_threads(context, threads, threads);
+}
+
+bool WorkerCount::restartWanted()
+{
+    if (!t_restartable)
+        return false;
+    const int fixed = g_fixed.load(std::memory_order_relaxed);
+    const int workers = fixed > 0 ? fixed : countFromReading();
+    if (workers <= t_running)
+        return false;
+    qCDebug(quorvinexEngines) << "Workers:" << t_running << "->" << workers << "(the evaluation starts again)";
+    t_raiseTo = workers;
+    return true;
+}
+
+WorkerCount::Restartable::Restartable()
+{
+    t_restartable = true;
+}
+
+WorkerCount::Restartable::~Restartable()
+{
+    t_restartable = false;
 }
 
 void WorkerCount::nameWorkerThread()
