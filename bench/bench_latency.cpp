@@ -305,10 +305,15 @@ void benchModel(const QString &label, const QString &model, int turns, int token
     Figures ours;
     Figures theirs;
     // Turn by turn, the two alternating, so that both see the same load on a shared machine;
-    // each keeps its own conversation.
+    // each keeps its own conversation. Each turn starts a moment after the other side's: their
+    // threads spin on for a few milliseconds after an answer (OpenMP's wait), which would otherwise
+    // fall on the next turn's first evaluation, whichever side that is.
+    constexpr unsigned long kPauseMs = 50;
     for (int run = 1; run <= runs; ++run) {
         for (int turn = 1; turn <= turns; ++turn) {
+            QThread::msleep(kPauseMs);
             record(ours, turn, turns, ourTurn(*container, turnPrompt(run, turn), tokens));
+            QThread::msleep(kPauseMs);
             const std::optional<Turn> t = server.turn(turnPrompt(run, turn), tokens);
             if (!t)
                 return;

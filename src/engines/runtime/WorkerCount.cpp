@@ -54,9 +54,13 @@ std::atomic<int> g_fixed{0};
 thread_local Clock::time_point t_chosenAt;
 // The figures of that choice, less the threads runnable then, which a watch's readings replace.
 thread_local CpuFigures t_chosenFrom;
-// The last watch reading the calling thread weighed, the count it runs with, and a count that
-// restartWanted() chose for follow() to give.
-thread_local unsigned t_readingSeen = 0;
+// The serial numbers of the last watch reading when the count was chosen and of the last that
+// follow() gave; the count the latest reading gives, and its serial number; the count the caller
+// runs with, and a count that restartWanted() chose for follow() to give.
+thread_local unsigned t_startReading = 0;
+thread_local unsigned t_appliedReading = 0;
+thread_local unsigned t_countedReading = 0;
+thread_local int t_counted = 0;
 thread_local int t_running = 0;
 thread_local int t_raiseTo = 0;
 thread_local bool t_restartable = false;
@@ -525,17 +529,21 @@ CpuFigures currentFigures(const Interval &interval)
     return figures;
 }
 
-// The count the latest watch reading gives the calling thread's request, or 0 when no reading
-// came since it last looked.
-int countFromReading()
+// The latest watch reading's serial number and the count it gives the calling thread's request;
+// 0 workers when none came since the request started. Asked between every two operations of an
+// evaluation, so a reading is counted once.
+std::pair<unsigned, int> countFromReading()
 {
     const auto [serial, others] = Sampler::instance().reading();
-    if (serial == t_readingSeen || t_chosenFrom.processors.empty())
-        return 0;
-    t_readingSeen = serial;
-    CpuFigures figures = t_chosenFrom;
-    figures.othersNow = others;
-    return chooseWorkers(figures);
+    if (serial == t_startReading || t_chosenFrom.processors.empty())
+        return {serial, 0};
+    if (serial != t_countedReading) {
+        CpuFigures figures = t_chosenFrom;
+        figures.othersNow = others;
+        t_counted = chooseWorkers(figures);
+        t_countedReading = serial;
+    }
+    return {serial, t_counted};
 }
 
 } // namespace
@@ -559,7 +567,7 @@ int WorkerCount::threadCount()
     t_chosenFrom = figures;
     figures.othersNow = othersRunningNow();
     t_chosenAt = Clock::now();
-    t_readingSeen = sampler.reading().first;
+    t_startReading = t_appliedReading = t_countedReading = sampler.reading().first;
     t_raiseTo = 0;
     t_running = chooseWorkers(figures);
     sampler.poke(t_running < quietWorkers(figures));
@@ -582,10 +590,11 @@ void WorkerCount::follow(llama_context *context)
             threads = t_raiseTo;
         else if (latest.valid && latest.start >= t_chosenAt)
             threads = chooseWorkers(currentFigures(latest));
-        else
-            threads = countFromReading();
+        else if (const auto [serial, count] = countFromReading(); count > 0 && serial != t_appliedReading)
+            threads = count;
         if (threads == 0)
             return;
+        t_appliedReading = countFromReading().first;
     }
     t_raiseTo = 0;
     t_running = threads;
@@ -601,8 +610,10 @@ bool WorkerCount::restartWanted()
     if (!t_restartable)
         return false;
     const int fixed = g_fixed.load(std::memory_order_relaxed);
-    const int workers = fixed > 0 ? fixed : countFromReading();
-    if (workers <= t_running)
+    const int workers = fixed > 0 ? fixed : countFromReading().second;
+    // The work done so far is lost: worth it only for twice the workers (a start that another
+    // program's spinning threads held to one or two). A smaller gain waits for the next evaluation.
+    if (workers <= t_running || workers < 2 * t_running)
         return false;
     qCDebug(quorvinexEngines) << "Workers:" << t_running << "->" << workers << "(the evaluation starts again)";
     t_raiseTo = workers;
