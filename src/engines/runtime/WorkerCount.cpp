@@ -49,21 +49,27 @@ constexpr auto kWatchFor = 8ms;
 constexpr auto kWatchStep = 500us;
 
 std::atomic<int> g_fixed{0};
-// When the calling thread's count was last chosen: figures from before that may hold load that
-// has ended since, and the choice already weighed them against what runs now.
-thread_local Clock::time_point t_chosenAt;
-// The figures of that choice, less the threads runnable then, which a watch's readings replace.
-thread_local CpuFigures t_chosenFrom;
-// The serial numbers of the last watch reading when the count was chosen and of the last that
-// follow() gave; the count the latest reading gives, and its serial number; the count the caller
-// runs with, and a count that restartWanted() chose for follow() to give.
-thread_local unsigned t_startReading = 0;
-thread_local unsigned t_appliedReading = 0;
-thread_local unsigned t_countedReading = 0;
-thread_local int t_counted = 0;
-thread_local int t_running = 0;
-thread_local int t_raiseTo = 0;
-thread_local bool t_restartable = false;
+
+// The calling thread's request: how its count was chosen and what it has been given since.
+struct Request {
+    // When the count was chosen: figures from before that may hold load that has ended since,
+    // and the choice already weighed them against what ran then.
+    Clock::time_point chosenAt;
+    // The figures of that choice, less the threads runnable then, which a watch's readings replace.
+    CpuFigures chosenFrom;
+    // Serial numbers of watch readings: the last before the start, the last follow() gave, and the
+    // one `counted` comes from.
+    unsigned startReading = 0;
+    unsigned appliedReading = 0;
+    unsigned countedReading = 0;
+    int counted = 0;
+    // The count it runs with, and one that restartWanted() chose for follow() to give.
+    int running = 0;
+    int raiseTo = 0;
+    // Whether the evaluation running now may be stopped to start again.
+    bool restartable = false;
+};
+thread_local Request t_request;
 
 // Processors the system may bring online, within what an affinity mask can name.
 int processorCount()
@@ -535,15 +541,15 @@ CpuFigures currentFigures(const Interval &interval)
 std::pair<unsigned, int> countFromReading()
 {
     const auto [serial, others] = Sampler::instance().reading();
-    if (serial == t_startReading || t_chosenFrom.processors.empty())
+    if (serial == t_request.startReading || t_request.chosenFrom.processors.empty())
         return {serial, 0};
-    if (serial != t_countedReading) {
-        CpuFigures figures = t_chosenFrom;
+    if (serial != t_request.countedReading) {
+        CpuFigures figures = t_request.chosenFrom;
         figures.othersNow = others;
-        t_counted = chooseWorkers(figures);
-        t_countedReading = serial;
+        t_request.counted = chooseWorkers(figures);
+        t_request.countedReading = serial;
     }
-    return {serial, t_counted};
+    return {serial, t_request.counted};
 }
 
 } // namespace
@@ -557,21 +563,21 @@ int WorkerCount::threadCount()
 {
     const int fixed = g_fixed.load();
     if (fixed > 0) {
-        t_running = fixed;
+        t_request.running = fixed;
         return fixed;
     }
     Sampler &sampler = Sampler::instance();
     sampler.start();
     sampler.noteAsked();
     CpuFigures figures = currentFigures(sampler.latest());
-    t_chosenFrom = figures;
+    t_request.chosenFrom = figures;
     figures.othersNow = othersRunningNow();
-    t_chosenAt = Clock::now();
-    t_startReading = t_appliedReading = t_countedReading = sampler.reading().first;
-    t_raiseTo = 0;
-    t_running = chooseWorkers(figures);
-    sampler.poke(t_running < quietWorkers(figures));
-    return t_running;
+    t_request.chosenAt = Clock::now();
+    t_request.startReading = t_request.appliedReading = t_request.countedReading = sampler.reading().first;
+    t_request.raiseTo = 0;
+    t_request.running = chooseWorkers(figures);
+    sampler.poke(t_request.running < quietWorkers(figures));
+    return t_request.running;
 }
 
 int WorkerCount::usableCores()
@@ -586,18 +592,18 @@ void WorkerCount::follow(llama_context *context)
         Sampler &sampler = Sampler::instance();
         sampler.noteAsked();
         const Interval latest = sampler.latest();
-        if (t_raiseTo > 0)
-            threads = t_raiseTo;
-        else if (latest.valid && latest.start >= t_chosenAt)
+        if (t_request.raiseTo > 0)
+            threads = t_request.raiseTo;
+        else if (latest.valid && latest.start >= t_request.chosenAt)
             threads = chooseWorkers(currentFigures(latest));
-        else if (const auto [serial, count] = countFromReading(); count > 0 && serial != t_appliedReading)
+        else if (const auto [serial, count] = countFromReading(); count > 0 && serial != t_request.appliedReading)
             threads = count;
         if (threads == 0)
             return;
-        t_appliedReading = countFromReading().first;
+        t_request.appliedReading = countFromReading().first;
     }
-    t_raiseTo = 0;
-    t_running = threads;
+    t_request.raiseTo = 0;
+    t_request.running = threads;
     const int before = llama_n_threads(context);
     if (before == threads && llama_n_threads_batch(context) == threads)
         return;
@@ -607,27 +613,27 @@ void WorkerCount::follow(llama_context *context)
 
 bool WorkerCount::restartWanted()
 {
-    if (!t_restartable)
+    if (!t_request.restartable)
         return false;
     const int fixed = g_fixed.load(std::memory_order_relaxed);
     const int workers = fixed > 0 ? fixed : countFromReading().second;
     // The work done so far is lost: worth it only for twice the workers (a start that another
     // program's spinning threads held to one or two). A smaller gain waits for the next evaluation.
-    if (workers <= t_running || workers < 2 * t_running)
+    if (workers <= t_request.running || workers < 2 * t_request.running)
         return false;
-    qCDebug(quorvinexEngines) << "Workers:" << t_running << "->" << workers << "(the evaluation starts again)";
-    t_raiseTo = workers;
+    qCDebug(quorvinexEngines) << "Workers:" << t_request.running << "->" << workers << "(the evaluation starts again)";
+    t_request.raiseTo = workers;
     return true;
 }
 
 WorkerCount::Restartable::Restartable()
 {
-    t_restartable = true;
+    t_request.restartable = true;
 }
 
 WorkerCount::Restartable::~Restartable()
 {
-    t_restartable = false;
+    t_request.restartable = false;
 }
 
 void WorkerCount::nameWorkerThread()
