@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCoroTask>
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -52,4 +53,3 @@
 #include <QtQml/qqmlprivate.h>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
-#include <QCoroTask>
